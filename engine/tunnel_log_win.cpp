@@ -1,0 +1,85 @@
+#include <windows.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "engine/tunnel_log.h"
+#include "engine/tunnel_log_line.h"
+#include "engine/win32/unique_handle.h"
+
+namespace norvane {
+namespace {
+
+constexpr wchar_t kRootDir[] = L"C:\\ProgramData\\Norvane";
+constexpr wchar_t kLogDir[] = L"C:\\ProgramData\\Norvane\\logs";
+constexpr wchar_t kLogFile[] = L"C:\\ProgramData\\Norvane\\logs\\tunnel.log";
+constexpr wchar_t kBackupFile[] = L"C:\\ProgramData\\Norvane\\logs\\tunnel.log.old";
+
+std::mutex& LogMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+void RotateIfLarge() {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(kLogFile, GetFileExInfoStandard, &data)) return;
+  const std::uint64_t size =
+      (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  if (!TunnelLogNeedsRotation(size)) return;
+  // Either may fail (the other program may hold the file): the log then grows
+  // until a later line manages the rename.
+  ::DeleteFileW(kBackupFile);
+  ::MoveFileW(kLogFile, kBackupFile);
+}
+
+std::tm LocalNow() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_s(&local, &now);
+  return local;
+}
+
+// The service and the plugin append to the same file. Append-only handles are
+// not atomic between processes everywhere (Wine loses lines under load), so each
+// line is written under an exclusive lock on one byte far past any real log
+// size: readers are never blocked, and the other program waits at most one line.
+void AppendLocked(HANDLE file, const std::string& line) {
+  OVERLAPPED lock_byte{};
+  lock_byte.Offset = 0xFFFFFFFFu;
+  lock_byte.OffsetHigh = 0x7FFFFFFFu;
+  const bool locked = ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lock_byte) != FALSE;
+  LARGE_INTEGER zero{};
+  ::SetFilePointerEx(file, zero, nullptr, FILE_END);
+  DWORD written = 0;
+  ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  if (locked) ::UnlockFileEx(file, 0, 1, 0, &lock_byte);
+}
+
+}  // namespace
+
+void WriteTunnelLog(std::string_view message) {
+  std::lock_guard<std::mutex> lock(LogMutex());
+  ::CreateDirectoryW(kRootDir, nullptr);
+  ::CreateDirectoryW(kLogDir, nullptr);
+  RotateIfLarge();
+  win32::UniqueHandle file(::CreateFileW(kLogFile, GENERIC_WRITE,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return;
+  const std::string line = FormatTunnelLogLine(LocalNow(), message);
+  AppendLocked(file.Get(), line);
+}
+
+void LogMessage(std::string_view message) {
+  std::string text = "[Tandril] ";
+  text.append(message);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  ::OutputDebugStringA((text + "\n").c_str());
+  WriteTunnelLog(std::string("[plugin] ").append(message));
+}
+
+}  // namespace norvane

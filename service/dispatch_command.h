@@ -1,0 +1,33 @@
+#pragma once
+// What the service does with one decoded request, and the serving of one request
+// over any byte stream (the named pipe in production, memory in tests).
+
+#include <cstdint>
+#include <string>
+
+#include "engine/tunnel_controller.h"
+#include "ipc/byte_stream.h"
+
+namespace norvane::service {
+
+inline constexpr char kMissingConfigReply[] = "ERR:Missing VPN config.";
+inline constexpr char kUnknownCommandReply[] = "ERR:Unknown command.";
+inline constexpr char kStartFailedFallback[] = "Could not start VPN.";
+
+// Runs one command against the controller and produces its reply. Always true.
+bool DispatchCommand(TunnelController& controller, std::uint32_t command,
+                     const std::string& payload, std::string& reply);
+// The same against the process-wide controller.
+bool DispatchCommand(std::uint32_t command, const std::string& payload, std::string& reply);
+
+enum class ServeOutcome {
+  kNoCommand,  // the 4-byte command could not be read: nothing logged, nothing sent
+  kNoReply,    // the payload frame was broken or too long: no reply
+  kReplied,    // a reply was written (or its write failed part way)
+};
+
+// Reads one request from the stream, logs "IPC server command N received",
+// dispatches it and writes the reply frame.
+ServeOutcome ServeRequest(ipc::ByteStream& stream, TunnelController& controller);
+
+}  // namespace norvane::service

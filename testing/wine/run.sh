@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# run.sh PREFIX WINE PROGRAM [ARGS...]: runs one Windows program under Wine in the
+# test run's private prefix, quietly, and exits with the program's exit code.
+set -u
+prefix=$1; wine=$2; shift 2
+export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml=" DISPLAY=
+exec "$wine" "$@"
