@@ -1,0 +1,118 @@
+// The real system behind the component searches.
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include <iostream>
+
+#include "engine/component_location.h"
+
+namespace norvane {
+namespace {
+
+class Win32LocationEnvironment final : public LocationEnvironment {
+ public:
+  PathQuery Exists(const std::wstring& path) override {
+    DWORD attributes = 0;
+    return Query(path, &attributes);
+  }
+
+  PathQuery IsRegularFile(const std::wstring& path) override {
+    DWORD attributes = 0;
+    PathQuery found = Query(path, &attributes);
+    if (found != PathQuery::kYes) return found;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? PathQuery::kNo : PathQuery::kYes;
+  }
+
+  std::wstring CurrentDirectory() override {
+    DWORD size = ::GetCurrentDirectoryW(0, nullptr);
+    if (size == 0) return {};
+    std::wstring buffer(size, L'\0');
+    DWORD length = ::GetCurrentDirectoryW(size, buffer.data());
+    if (length == 0 || length >= size) return {};
+    buffer.resize(length);
+    return buffer;
+  }
+
+  // The wide call for every search: the narrow one would turn characters outside
+  // the system code page into '?' and no candidate under such a folder would match.
+  // A path that does not fit the classic buffer counts as unknown, never truncated.
+  std::wstring ExecutableDirectory() override {
+    wchar_t buffer[MAX_PATH];
+    DWORD length = ::GetModuleFileNameW(nullptr, buffer, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return {};
+    return location::ParentOf(std::wstring(buffer, length));
+  }
+
+  std::wstring AppDataDirectory() override { return Folder(CSIDL_APPDATA); }
+  std::wstring ProgramFilesDirectory() override { return Folder(CSIDL_PROGRAM_FILES); }
+
+  std::string Narrow(const std::wstring& path) override {
+    if (path.empty()) return {};
+    int size = ::WideCharToMultiByte(CP_ACP, 0, path.data(), static_cast<int>(path.size()),
+                                     nullptr, 0, nullptr, nullptr);
+    if (size <= 0) return {};
+    std::string out(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_ACP, 0, path.data(), static_cast<int>(path.size()), out.data(), size,
+                          nullptr, nullptr);
+    return out;
+  }
+
+ private:
+  static PathQuery Query(const std::wstring& path, DWORD* attributes) {
+    *attributes = ::GetFileAttributesW(path.c_str());
+    if (*attributes != INVALID_FILE_ATTRIBUTES) return PathQuery::kYes;
+    switch (::GetLastError()) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+      case ERROR_INVALID_NAME:
+      case ERROR_INVALID_DRIVE:
+      case ERROR_BAD_NETPATH:
+      case ERROR_BAD_NET_NAME:
+      case ERROR_NOT_READY:
+        return PathQuery::kNo;
+      default:
+        return PathQuery::kError;
+    }
+  }
+
+  static std::wstring Folder(int csidl) {
+    wchar_t buffer[MAX_PATH] = {};
+    if (::SHGetFolderPathW(nullptr, csidl, nullptr, SHGFP_TYPE_CURRENT, buffer) != S_OK) return {};
+    return buffer;
+  }
+};
+
+}  // namespace
+
+std::wstring FindXrayExecutable() {
+  Win32LocationEnvironment env;
+  return location::FindXrayExecutable(env, std::cerr);
+}
+
+std::wstring FindTun2SocksExecutable() {
+  Win32LocationEnvironment env;
+  return location::FindTun2SocksExecutable(env, std::cerr);
+}
+
+std::wstring FindProxyXrayExecutable() {
+  Win32LocationEnvironment env;
+  return location::FindProxyXrayExecutable(env, std::cerr);
+}
+
+std::wstring FindXrayAssetDirectory(const std::wstring& xray_executable) {
+  Win32LocationEnvironment env;
+  return location::FindXrayAssetDirectory(env, xray_executable);
+}
+
+std::wstring FindWintunDll() {
+  Win32LocationEnvironment env;
+  return location::FindWintunDll(env);
+}
+
+std::string RunVpnPreflight(std::wstring* xray_path, std::wstring* tun2socks_path) {
+  Win32LocationEnvironment env;
+  return location::RunVpnPreflight(env, std::cerr, xray_path, tun2socks_path);
+}
+
+}  // namespace norvane
