@@ -1,0 +1,274 @@
+// Runs every command line of the stand-in core for real.
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kCore[] = NORVANE_FAKE_XRAY;
+
+struct Winsock {
+  Winsock() {
+    WSADATA data;
+    ::WSAStartup(MAKEWORD(2, 2), &data);
+  }
+  ~Winsock() { ::WSACleanup(); }
+};
+
+// A child whose stdout and stderr go to one file; terminated if still running at the end.
+class Child {
+ public:
+  Child(const std::string& arguments, const fs::path& output) : output_(output) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE out = ::CreateFileW(output.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = out;
+    startup.hStdError = out;
+    std::string command = std::string("\"") + kCore + "\" " + arguments;
+    PROCESS_INFORMATION info{};
+    if (::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                         nullptr, &startup, &info)) {
+      process_ = info.hProcess;
+      ::CloseHandle(info.hThread);
+    }
+    ::CloseHandle(out);
+  }
+  ~Child() {
+    if (process_ == nullptr) return;
+    ::TerminateProcess(process_, 99);
+    ::WaitForSingleObject(process_, 5000);
+    ::CloseHandle(process_);
+  }
+  bool Started() const { return process_ != nullptr; }
+  // The exit code, or -1 when still running after `ms`.
+  long Wait(DWORD ms) {
+    if (::WaitForSingleObject(process_, ms) != WAIT_OBJECT_0) return -1;
+    DWORD code = 0;
+    ::GetExitCodeProcess(process_, &code);
+    return static_cast<long>(code);
+  }
+  std::string Output() const {
+    std::ifstream in(output_, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  HANDLE process_ = nullptr;
+  fs::path output_;
+};
+
+class FakeXrayWin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("norvane_fake_xray_" + std::to_string(::GetCurrentProcessId()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    for (const char* name : {"NORVANE_FAKE_XRAY_STATS", "NORVANE_FAKE_XRAY_CRASH",
+                             "NORVANE_FAKE_XRAY_EXIT_AFTER_MS", "NORVANE_FAKE_XRAY_EXIT_CODE"}) {
+      ::SetEnvironmentVariableA(name, nullptr);
+    }
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  fs::path Write(const std::string& name, const std::string& text) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  // Runs a short command to its end (bounded) and returns its exit code.
+  long Run(const std::string& arguments, std::string* output = nullptr) {
+    Child child(arguments, dir_ / ("out" + std::to_string(++runs_) + ".txt"));
+    EXPECT_TRUE(child.Started());
+    const long code = child.Wait(10000);
+    if (output != nullptr) *output = child.Output();
+    return code;
+  }
+
+  fs::path dir_;
+  int runs_ = 0;
+  Winsock winsock_;
+};
+
+int FreePort() {
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int length = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+  ::closesocket(s);
+  return ntohs(a.sin_port);
+}
+
+SOCKET Listener(int* port) {
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(s, 4);
+  int length = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length);
+  *port = ntohs(a.sin_port);
+  return s;
+}
+
+SOCKET ConnectLoopback(int port) {
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<u_short>(port));
+  if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+// Polls (bounded) until something accepts on the port.
+SOCKET ConnectWhenUp(int port) {
+  for (int i = 0; i < 100; ++i) {
+    SOCKET s = ConnectLoopback(port);
+    if (s != INVALID_SOCKET) return s;
+    ::Sleep(50);
+  }
+  return INVALID_SOCKET;
+}
+
+std::string Exchange(SOCKET s, const std::string& send, std::size_t expect) {
+  ::send(s, send.data(), static_cast<int>(send.size()), 0);
+  std::string got;
+  char buffer[256];
+  while (got.size() < expect) {
+    const int n = ::recv(s, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    got.append(buffer, n);
+  }
+  return got;
+}
+
+TEST_F(FakeXrayWin, VersionForms) {
+  for (const char* form : {"version", "-version"}) {
+    std::string out;
+    EXPECT_EQ(Run(form, &out), 0);
+    const std::string first = out.substr(0, out.find('\n'));
+    EXPECT_TRUE(std::regex_search(first, std::regex(R"(^Xray \d+\.\d+\.\d+)"))) << first;
+    EXPECT_NE(out.find('\n'), out.size() - 1) << "more lines follow";
+  }
+}
+
+TEST_F(FakeXrayWin, TestRunChecksJsonSyntax) {
+  EXPECT_EQ(Run("run -test -config \"" + Write("good.json", "{\"inbounds\": []}").string() + "\""), 0);
+  EXPECT_EQ(Run("run -test -config \"" + Write("bad.json", "{\"inbounds\": [}").string() + "\""), 23);
+  EXPECT_EQ(Run("run -test -config \"" + (dir_ / "missing.json").string() + "\""), 23);
+}
+
+TEST_F(FakeXrayWin, StatsQueryBothForms) {
+  int api_port = 0;
+  SOCKET api = Listener(&api_port);
+  const std::string server = "127.0.0.1:" + std::to_string(api_port);
+  ::SetEnvironmentVariableA(
+      "NORVANE_FAKE_XRAY_STATS",
+      Write("stats.txt", "outbound>>>proxy>>>traffic>>>uplink 100\n"
+                         "outbound>>>proxy>>>traffic>>>downlink 200\n"
+                         "inbound>>>api>>>traffic>>>uplink 999\n")
+          .string()
+          .c_str());
+  std::string vpn, proxy;
+  EXPECT_EQ(Run("api statsquery -server=" + server, &vpn), 0);
+  EXPECT_EQ(Run("api statsquery -s " + server + " -pattern \"\"", &proxy), 0);
+  EXPECT_EQ(vpn, proxy);
+  EXPECT_NE(vpn.find("\"stat\": ["), std::string::npos) << vpn;
+  EXPECT_NE(vpn.find("\"name\": \"outbound>>>proxy>>>traffic>>>uplink\",\n            \"value\": 100\n"),
+            std::string::npos) << vpn;
+  EXPECT_NE(vpn.find("\"name\": \"outbound>>>proxy>>>traffic>>>downlink\",\n            \"value\": 200\n"),
+            std::string::npos) << vpn;
+  ::closesocket(api);
+  // Nothing listening: the client fails like the real one, with no "stat" output.
+  std::string refused;
+  EXPECT_NE(Run("api statsquery -server=" + server, &refused), 0);
+  EXPECT_EQ(refused.find("\"stat\""), std::string::npos);
+}
+
+TEST_F(FakeXrayWin, ServesSocks5ConnectAndApiUntilTerminated) {
+  int echo_port = 0;
+  SOCKET echo = Listener(&echo_port);
+  std::thread echo_server([echo] {
+    SOCKET c = ::accept(echo, nullptr, nullptr);
+    if (c == INVALID_SOCKET) return;
+    char buffer[256];
+    for (int n; (n = ::recv(c, buffer, sizeof buffer, 0)) > 0;) ::send(c, buffer, n, 0);
+    ::closesocket(c);
+  });
+  const int socks_port = FreePort();
+  const int api_port = FreePort();
+  const std::string config =
+      "{\n  \"inbounds\": [\n    {\"tag\": \"api\", \"port\": " + std::to_string(api_port) +
+      ", \"listen\": \"127.0.0.1\", \"protocol\": \"dokodemo-door\"},\n"
+      "    {\"tag\": \"socks\", \"port\": " + std::to_string(socks_port) +
+      ", \"listen\": \"127.0.0.1\", \"protocol\": \"socks\"}\n  ],\n  \"outbounds\": []\n}\n";
+  Child core("-config \"" + Write("run.json", config).string() + "\"", dir_ / "core.txt");
+  ASSERT_TRUE(core.Started());
+  SOCKET client = ConnectWhenUp(socks_port);
+  ASSERT_NE(client, INVALID_SOCKET);
+  EXPECT_EQ(Exchange(client, std::string("\x05\x01\x00", 3), 2), std::string("\x05\x00", 2));
+  std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  request += static_cast<char>(echo_port >> 8);
+  request += static_cast<char>(echo_port & 0xff);
+  const std::string reply = Exchange(client, request, 10);
+  ASSERT_EQ(reply.size(), 10u);
+  EXPECT_EQ(reply[1], 0) << "CONNECT succeeded";
+  EXPECT_EQ(Exchange(client, "ping through socks", 18), "ping through socks");
+  ::closesocket(client);
+  echo_server.join();
+  ::closesocket(echo);
+
+  SOCKET api = ConnectLoopback(api_port);
+  EXPECT_NE(api, INVALID_SOCKET);
+  ::closesocket(api);
+  EXPECT_EQ(core.Wait(0), -1) << "still running";
+  const std::string log = core.Output();
+  EXPECT_NE(log.find("socks inbound listening on 127.0.0.1:" + std::to_string(socks_port)),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("[Warning]"), std::string::npos) << log;
+}
+
+TEST_F(FakeXrayWin, EarlyExitAndCrashOnRequest) {
+  const std::string base = "\"inbounds\": [{\"tag\": \"socks\", \"port\": " +
+                           std::to_string(FreePort()) + ", \"protocol\": \"socks\"}]";
+  Child by_config("-config \"" + Write("exit.json", "{" + base + ", \"fakeExitAfterMs\": 100, \"fakeExitCode\": 7}").string() + "\"",
+                  dir_ / "exit.txt");
+  EXPECT_EQ(by_config.Wait(10000), 7);
+
+  ::SetEnvironmentVariableA("NORVANE_FAKE_XRAY_EXIT_AFTER_MS", "50");
+  ::SetEnvironmentVariableA("NORVANE_FAKE_XRAY_CRASH", "1");
+  Child crash("-config \"" + Write("crash.json", "{" + base + "}").string() + "\"", dir_ / "crash.txt");
+  EXPECT_EQ(static_cast<DWORD>(crash.Wait(10000)), static_cast<DWORD>(EXCEPTION_ACCESS_VIOLATION));
+
+  ::SetEnvironmentVariableA("NORVANE_FAKE_XRAY_CRASH", nullptr);
+  ::SetEnvironmentVariableA("NORVANE_FAKE_XRAY_EXIT_AFTER_MS", nullptr);
+  Child invalid("-config \"" + Write("invalid.json", "{" + base).string() + "\"", dir_ / "invalid.txt");
+  EXPECT_EQ(invalid.Wait(10000), 23);
+}
+
+}  // namespace
