@@ -21,6 +21,7 @@
 //                                          (value printed as written); without it the two
 //                                          proxy counters are printed with 0
 //   NORVANE_FAKE_XRAY_STATS_DELAY_MS=<n>   statsquery answers only after n ms
+//   NORVANE_FAKE_XRAY_TEST_DELAY_MS=<n>    a test run decides only after n ms
 //   NORVANE_FAKE_XRAY_VERSION=<x.y.z>      the version printed (default 1.8.24)
 // and by members of the configuration itself, which win over the environment:
 //   "fakeExitAfterMs": n, "fakeExitCode": c, "fakeCrash": true
@@ -372,6 +373,8 @@ int RunConfig(const std::string& path) {
 }
 
 int RunTest(const std::string& path) {
+  const long delay = EnvNumber("NORVANE_FAKE_XRAY_TEST_DELAY_MS", 0);
+  if (delay > 0) ::Sleep(static_cast<DWORD>(delay));
   const std::optional<std::string> config = ReadFile(path);
   if (config && norvane::fake_xray::IsWellFormedJson(*config)) {
     std::printf("Configuration OK.\n");
