@@ -1,0 +1,187 @@
+#include "engine/vpn/bypass_routes.h"
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <optional>
+#include <ostream>
+#include <regex>
+
+#include "engine/tunnel_log.h"
+
+namespace norvane::vpn {
+namespace {
+
+constexpr char kDomainPrefix[] = "domain:";
+constexpr char kFullPrefix[] = "full:";
+
+bool Contains(const std::vector<std::string>& list, const std::string& value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+void ErrLine(const BypassDeps& deps, const std::string& line) {
+  if (deps.err != nullptr) *deps.err << line << '\n';
+}
+
+// The stored gateway, or a fresh look-up that is then stored for the session.
+std::string SessionGateway(BypassSession& session, const BypassDeps& deps) {
+  if (!session.physical_gateway.empty()) return session.physical_gateway;
+  std::string gateway = deps.find_physical_gateway ? deps.find_physical_gateway() : std::string();
+  if (!gateway.empty()) session.physical_gateway = gateway;
+  return gateway;
+}
+
+// strtol-like: leading white space, optional sign, digits, rest ignored. Empty
+// optional when there are no digits or the value leaves the 32-bit range.
+std::optional<long long> ParsePrefixLength(const std::string& text) {
+  size_t pos = 0;
+  while (pos < text.size() && std::isspace(static_cast<unsigned char>(text[pos]))) ++pos;
+  bool negative = false;
+  if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) negative = text[pos++] == '-';
+  long long value = 0;
+  size_t digits = 0;
+  for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, ++digits) {
+    value = value * 10 + (text[pos] - '0');
+    if (value > static_cast<long long>(INT_MAX) + 1) return std::nullopt;
+  }
+  if (digits == 0) return std::nullopt;
+  if (negative) value = -value;
+  if (value > INT_MAX || value < INT_MIN) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string RouteDeleteCommand(const std::string& address) { return "route DELETE " + address; }
+
+std::string HostRouteAddCommand(const std::string& address, const std::string& gateway) {
+  return "route ADD " + address + " MASK 255.255.255.255 " + gateway + " METRIC 1";
+}
+
+std::string SubnetRouteAddCommand(const std::string& network, const std::string& mask, const std::string& gateway) {
+  return "route ADD " + network + " MASK " + mask + " " + gateway + " METRIC 1";
+}
+
+std::string ProxyShareDeleteCommand() {
+  return std::string("netsh advfirewall firewall delete rule name=\"") + kProxyShareRuleName + "\"";
+}
+
+std::string JoinPorts(const std::vector<std::int32_t>& ports) {
+  std::string joined;
+  for (size_t i = 0; i < ports.size(); ++i) {
+    if (i > 0) joined += ',';
+    joined += std::to_string(ports[i]);
+  }
+  return joined;
+}
+
+std::string ProxyShareAddCommand(const std::vector<std::int32_t>& ports) {
+  return std::string("netsh advfirewall firewall add rule name=\"") + kProxyShareRuleName +
+         "\" dir=in action=allow protocol=TCP localport=" + JoinPorts(ports) +
+         " profile=private,domain remoteip=LocalSubnet";
+}
+
+bool IsIPv4Literal(const std::string& text) {
+  static const std::regex pattern("^\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}$", std::regex::ECMAScript);
+  return std::regex_match(text, pattern);
+}
+
+std::string HostFromBypassEntry(const std::string& entry) {
+  const std::string domain = kDomainPrefix;
+  const std::string full = kFullPrefix;
+  if (entry.size() > domain.size() && entry.compare(0, domain.size(), domain) == 0) return entry.substr(domain.size());
+  if (entry.size() > full.size() && entry.compare(0, full.size(), full) == 0) return entry.substr(full.size());
+  if (entry.find(':') != std::string::npos) return {};
+  return entry;
+}
+
+BypassSubnet ParseBypassSubnet(const std::string& entry) {
+  BypassSubnet subnet;
+  subnet.network = entry;
+  subnet.mask = "255.255.255.255";
+  size_t slash = entry.find('/');
+  if (slash != std::string::npos) {
+    subnet.network = entry.substr(0, slash);
+    auto length = ParsePrefixLength(entry.substr(slash + 1));
+    if (!length) {
+      subnet.kind = BypassSubnet::Kind::kMalformed;
+      return subnet;
+    }
+    switch (*length) {
+      case 8: subnet.mask = "255.0.0.0"; break;
+      case 16: subnet.mask = "255.255.0.0"; break;
+      case 24: subnet.mask = "255.255.255.0"; break;
+      default: subnet.mask = "255.255.255.255"; break;
+    }
+  }
+  subnet.kind = IsIPv4Literal(subnet.network) ? BypassSubnet::Kind::kRoute : BypassSubnet::Kind::kNotIpv4;
+  return subnet;
+}
+
+void AddHostBypass(BypassSession& session, const std::string& entry, const BypassDeps& deps) {
+  const std::string host = HostFromBypassEntry(entry);
+  if (host.empty()) {
+    if (!entry.empty()) WriteTunnelLog("bypass: no host route possible for '" + entry + "'");
+    return;
+  }
+  std::vector<std::string> addresses;
+  if (IsIPv4Literal(host)) {
+    addresses.push_back(host);
+  } else if (deps.resolve_all) {
+    for (std::string& address : deps.resolve_all(host)) {
+      if (!Contains(addresses, address)) addresses.push_back(std::move(address));
+    }
+  }
+  if (addresses.empty()) {
+    WriteTunnelLog("bypass: could not resolve '" + host + "'");
+    return;
+  }
+  const std::string gateway = SessionGateway(session, deps);
+  if (gateway.empty()) {
+    WriteTunnelLog("bypass: no physical gateway, skipping routes for '" + host + "'");
+    return;
+  }
+  for (const std::string& address : addresses) {
+    if (address == session.server_bypass_ip || Contains(session.bypass_routes, address)) continue;
+    deps.run(RouteDeleteCommand(address), kCommandTimeoutMs, false);
+    WriteTunnelLog("bypass: " + host + " -> " + address);
+    deps.run(HostRouteAddCommand(address, gateway), kCommandTimeoutMs, true);
+    // Recorded whatever the command answered, so that cleanup tries to remove it.
+    session.bypass_routes.push_back(address);
+  }
+}
+
+void AddLanBypassRoutes(BypassSession& session, const BypassDeps& deps) {
+  if (session.bypass_subnets.empty()) return;
+  const std::string gateway = SessionGateway(session, deps);
+  if (gateway.empty()) return;
+  for (const std::string& entry : session.bypass_subnets) {
+    BypassSubnet subnet = ParseBypassSubnet(entry);
+    switch (subnet.kind) {
+      case BypassSubnet::Kind::kMalformed:
+        ErrLine(deps, "VPN Service: skipping malformed bypass subnet: " + entry);
+        break;
+      case BypassSubnet::Kind::kNotIpv4:
+        ErrLine(deps, "VPN Service: skipping non-IPv4 bypass subnet: " + entry);
+        break;
+      case BypassSubnet::Kind::kRoute: {
+        deps.run(RouteDeleteCommand(subnet.network), kCommandTimeoutMs, false);
+        std::string command = SubnetRouteAddCommand(subnet.network, subnet.mask, gateway);
+        ErrLine(deps, "VPN Service: Adding LAN bypass route: " + command);
+        deps.run(command, kCommandTimeoutMs, true);
+        break;
+      }
+    }
+  }
+}
+
+void DeleteProxyShareFirewallRule(const CommandRunner& run) { run(ProxyShareDeleteCommand(), kCommandTimeoutMs, false); }
+
+void OpenProxyShareFirewall(const std::vector<std::int32_t>& share_proxy_ports, const CommandRunner& run) {
+  DeleteProxyShareFirewallRule(run);
+  if (share_proxy_ports.empty()) return;
+  WriteTunnelLog("proxy-share: opening firewall for ports " + JoinPorts(share_proxy_ports));
+  run(ProxyShareAddCommand(share_proxy_ports), kCommandTimeoutMs, true);
+}
+
+}  // namespace norvane::vpn

@@ -1,0 +1,93 @@
+#pragma once
+// Bypass routes around the tunnel, the command texts of VPN mode's network
+// changes, and the proxy-sharing firewall rule. The logic here is portable: it runs
+// commands and resolves names through the functions it is given, so tests hand in
+// recorders; the Windows bindings (RunHiddenCommand, getaddrinfo, the route table)
+// come from SystemBypassDeps().
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace norvane::vpn {
+
+inline constexpr std::uint32_t kCommandTimeoutMs = 15000;
+inline constexpr std::uint32_t kEnableAdapterTimeoutMs = 10000;
+
+// The fixed commands of VPN mode.
+inline constexpr char kEnableAdapterCommand[] = "netsh interface set interface name=\"Norvane\" admin=ENABLED";
+inline constexpr char kSetAdapterAddressCommand[] =
+    "netsh interface ip set address name=\"Norvane\" source=static addr=10.0.85.2 mask=255.255.255.0 gateway=none";
+inline constexpr char kInterfaceMetricCommand[] = "netsh interface ipv4 set interface interface=\"Norvane\" metric=1";
+inline constexpr char kAddDefaultRouteCommand[] = "netsh interface ip add route 0.0.0.0/0 \"Norvane\" 10.0.85.1 metric=1";
+inline constexpr char kDeleteDefaultRouteCommand[] = "netsh interface ip delete route 0.0.0.0/0 \"Norvane\"";
+inline constexpr char kSetPrimaryDnsCommand[] =
+    "netsh interface ipv4 set dns name=\"Norvane\" static 8.8.8.8 primary validate=no";
+inline constexpr char kAddSecondDnsCommand[] = "netsh interface ipv4 add dns name=\"Norvane\" 1.1.1.1 index=2 validate=no";
+inline constexpr char kDeleteDnsCommand[] = "netsh interface ipv4 delete dns name=\"Norvane\" all";
+inline constexpr char kPrimaryDnsServer[] = "8.8.8.8";
+inline constexpr char kSecondDnsServer[] = "1.1.1.1";
+inline constexpr char kProxyShareRuleName[] = "Norvane Proxy Sharing";
+
+// "route DELETE " + address
+std::string RouteDeleteCommand(const std::string& address);
+// "route ADD " + address + " MASK 255.255.255.255 " + gateway + " METRIC 1"
+std::string HostRouteAddCommand(const std::string& address, const std::string& gateway);
+// "route ADD " + network + " MASK " + mask + " " + gateway + " METRIC 1"
+std::string SubnetRouteAddCommand(const std::string& network, const std::string& mask, const std::string& gateway);
+std::string ProxyShareDeleteCommand();
+std::string ProxyShareAddCommand(const std::vector<std::int32_t>& ports);
+// Ports in decimal joined with "," ("1080,8080").
+std::string JoinPorts(const std::vector<std::int32_t>& ports);
+
+// Four groups of one to three digits joined by dots; the range is not checked.
+bool IsIPv4Literal(const std::string& text);
+
+// The host of a bypass entry: the rest after "domain:" or "full:", the entry itself
+// when it has no colon, else empty (other rule kinds, IPv6 literals, host:port).
+std::string HostFromBypassEntry(const std::string& entry);
+
+struct BypassSubnet {
+  enum class Kind { kRoute, kMalformed, kNotIpv4 } kind = Kind::kMalformed;
+  std::string network;
+  std::string mask;
+};
+// "N/len" or "N": the network and the mask of its route. Lengths 8, 16, 24 and 32
+// have their own masks; any other length (and no length) gives a single-host route.
+BypassSubnet ParseBypassSubnet(const std::string& entry);
+
+using CommandRunner = std::function<bool(const std::string& command, std::uint32_t timeout_ms, bool log_failure)>;
+
+struct BypassDeps {
+  CommandRunner run;
+  // Every IPv4 address of a name, as dotted text, in resolver order; empty when
+  // the name does not resolve.
+  std::function<std::vector<std::string>(const std::string& host)> resolve_all;
+  std::function<std::string()> find_physical_gateway;
+  std::ostream* err = nullptr;  // progress lines; null drops them
+};
+
+// The VpnService fields that bypass routing reads and writes.
+struct BypassSession {
+  std::string& physical_gateway;
+  const std::string& server_bypass_ip;
+  std::vector<std::string>& bypass_routes;
+  const std::vector<std::string>& bypass_subnets;
+};
+
+void AddHostBypass(BypassSession& session, const std::string& entry, const BypassDeps& deps);
+void AddLanBypassRoutes(BypassSession& session, const BypassDeps& deps);
+
+void DeleteProxyShareFirewallRule(const CommandRunner& run);
+void OpenProxyShareFirewall(const std::vector<std::int32_t>& share_proxy_ports, const CommandRunner& run);
+
+#ifdef _WIN32
+// RunHiddenCommand, getaddrinfo, FindPhysicalGateway and the standard error stream.
+const BypassDeps& SystemBypassDeps();
+std::string ResolveServerIPv4(const std::string& host);
+void DeleteProxyShareFirewallRule();
+#endif
+
+}  // namespace norvane::vpn

@@ -1,0 +1,215 @@
+#include "engine/vpn/route_inspection.h"
+
+#include <cstring>
+#include <regex>
+
+#include "engine/tunnel_log.h"
+
+namespace norvane::vpn {
+namespace {
+
+constexpr std::uint32_t kNoMetric = 4294967295u;
+
+std::uint32_t TunnelGatewayValue() { return *ParseIpv4(kTunnelGateway); }
+
+bool IsTunnelAdapter(const AdapterRow& adapter) {
+  return adapter.has_friendly_name && adapter.friendly_name == kTunnelAdapterNameW;
+}
+
+const char* YesNo(bool value) { return value ? "yes" : "no"; }
+
+}  // namespace
+
+std::optional<std::uint32_t> ParseIpv4(const std::string& text) {
+  unsigned char bytes[4];
+  size_t pos = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (pos >= text.size() || text[pos] != '.') return std::nullopt;
+      ++pos;
+    }
+    unsigned value = 0;
+    size_t digits = 0;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && digits < 4) {
+      value = value * 10 + static_cast<unsigned>(text[pos] - '0');
+      ++pos;
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return std::nullopt;
+    // inet_pton refuses leading zeros ("01").
+    if (digits > 1 && text[pos - digits] == '0') return std::nullopt;
+    bytes[part] = static_cast<unsigned char>(value);
+  }
+  if (pos != text.size()) return std::nullopt;
+  std::uint32_t address;
+  std::memcpy(&address, bytes, 4);
+  return address;
+}
+
+std::string Ipv4ToText(std::uint32_t address) {
+  unsigned char bytes[4];
+  std::memcpy(bytes, &address, 4);
+  return std::to_string(bytes[0]) + "." + std::to_string(bytes[1]) + "." + std::to_string(bytes[2]) +
+         "." + std::to_string(bytes[3]);
+}
+
+std::string GatewayFromIpconfig(const std::string& output) {
+  static const std::regex pattern(
+      "Default Gateway[^:]*:[\\s]+(\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3})", std::regex::ECMAScript);
+  std::smatch match;
+  if (std::regex_search(output, match, pattern)) return match[1].str();
+  return {};
+}
+
+bool IsDefaultRoute(const RouteRow& row) { return row.dest == 0 && row.mask == 0; }
+
+bool GoesViaTunnel(const RouteRow& row, std::uint32_t tunnel_if) {
+  return row.next_hop == TunnelGatewayValue() || (tunnel_if != 0 && row.if_index == tunnel_if);
+}
+
+std::optional<std::uint32_t> PickPhysicalGateway(const std::vector<RouteRow>& rows, std::uint32_t tunnel_if) {
+  const std::uint32_t tunnel_gateway = TunnelGatewayValue();
+  const RouteRow* best = nullptr;
+  for (const RouteRow& row : rows) {
+    if (!IsDefaultRoute(row) || row.next_hop == 0 || row.next_hop == tunnel_gateway) continue;
+    if (tunnel_if != 0 && row.if_index == tunnel_if) continue;
+    if (row.metric == kNoMetric) continue;
+    if (best == nullptr || row.metric < best->metric) best = &row;
+  }
+  if (best == nullptr) return std::nullopt;
+  return best->next_hop;
+}
+
+bool TunnelMetricWins(const std::vector<RouteRow>& rows, std::uint32_t tunnel_if) {
+  std::uint32_t all_min = kNoMetric;
+  std::uint32_t tunnel_min = kNoMetric;
+  bool tunnel_seen = false;
+  for (const RouteRow& row : rows) {
+    if (!IsDefaultRoute(row)) continue;
+    if (row.metric < all_min) all_min = row.metric;
+    if (GoesViaTunnel(row, tunnel_if)) {
+      tunnel_seen = true;
+      if (row.metric < tunnel_min) tunnel_min = row.metric;
+    }
+  }
+  return tunnel_seen && tunnel_min <= all_min;
+}
+
+bool TunnelDefaultListed(const std::vector<RouteRow>& rows, std::uint32_t tunnel_if) {
+  for (const RouteRow& row : rows) {
+    if (IsDefaultRoute(row) && GoesViaTunnel(row, tunnel_if)) return true;
+  }
+  return false;
+}
+
+std::uint32_t GetTunnelInterfaceIndex(NetworkTables& tables) {
+  auto adapters = tables.Adapters(AdapterListing::kIpv4);
+  if (!adapters) return 0;
+  for (const AdapterRow& adapter : *adapters) {
+    if (IsTunnelAdapter(adapter)) return adapter.if_index;
+  }
+  return 0;
+}
+
+bool IsAdapterPresent(NetworkTables& tables) {
+  auto adapters = tables.Adapters(AdapterListing::kAllInterfaces);
+  if (!adapters) return false;
+  for (const AdapterRow& adapter : *adapters) {
+    if (IsTunnelAdapter(adapter)) return true;
+  }
+  return false;
+}
+
+bool AdapterHasTunnelAddress(NetworkTables& tables) {
+  auto adapters = tables.Adapters(AdapterListing::kIpv4);
+  if (!adapters) return false;
+  const std::uint32_t wanted = *ParseIpv4(kTunnelAddress);
+  for (const AdapterRow& adapter : *adapters) {
+    if (!IsTunnelAdapter(adapter)) continue;
+    for (std::uint32_t address : adapter.ipv4_addresses) {
+      if (address == wanted) return true;
+    }
+  }
+  return false;
+}
+
+std::string FindPhysicalGateway(NetworkTables& tables) {
+  std::vector<RouteRow> rows;
+  if (tables.Ipv4Routes(rows) == TableRead::kOk) {
+    if (auto gateway = PickPhysicalGateway(rows, GetTunnelInterfaceIndex(tables))) return Ipv4ToText(*gateway);
+  }
+  auto output = tables.IpconfigOutput();
+  if (!output) return {};
+  std::string gateway = GatewayFromIpconfig(*output);
+  if (!gateway.empty()) WriteTunnelLog("diag: gateway from ipconfig fallback=" + gateway);
+  return gateway;
+}
+
+bool DefaultRouteMetricWins(NetworkTables& tables) {
+  std::uint32_t tunnel_if = GetTunnelInterfaceIndex(tables);
+  std::vector<RouteRow> rows;
+  if (tables.Ipv4Routes(rows) != TableRead::kOk) return false;
+  return TunnelMetricWins(rows, tunnel_if);
+}
+
+bool DefaultRouteViaTunnelListed(NetworkTables& tables) {
+  std::uint32_t tunnel_if = GetTunnelInterfaceIndex(tables);
+  std::vector<RouteRow> rows;
+  if (tables.Ipv4Routes(rows) != TableRead::kOk) return false;
+  return TunnelDefaultListed(rows, tunnel_if);
+}
+
+bool BestRouteViaTunnel(NetworkTables& tables) {
+  std::uint32_t tunnel_if = GetTunnelInterfaceIndex(tables);
+  BestRouteAnswer best = tables.BestRoute(*ParseIpv4(kBestRouteProbe));
+  if (best.error != 0) {
+    WriteTunnelLog("diag: GetBestRoute(1.0.0.1) failed err=" + std::to_string(best.error) +
+                   " (ignored if table metric wins)");
+    return false;
+  }
+  WriteTunnelLog("diag: best_route 1.0.0.1 via " + Ipv4ToText(best.row.next_hop) +
+                 " if=" + std::to_string(best.row.if_index) + " metric=" + std::to_string(best.row.metric));
+  return (tunnel_if != 0 && best.row.if_index == tunnel_if) || best.row.next_hop == TunnelGatewayValue();
+}
+
+bool HasIPv6DefaultRoute(NetworkTables& tables) { return tables.HasIpv6DefaultRoute().value_or(false); }
+
+void LogDefaultRoutes(NetworkTables& tables) {
+  std::vector<RouteRow> rows;
+  switch (tables.Ipv4Routes(rows)) {
+    case TableRead::kSizeFailed:
+      WriteTunnelLog("diag: GetIpForwardTable size failed");
+      return;
+    case TableRead::kFailed:
+      WriteTunnelLog("diag: GetIpForwardTable failed");
+      return;
+    case TableRead::kOk:
+      break;
+  }
+  unsigned count = 0;
+  for (const RouteRow& row : rows) {
+    if (!IsDefaultRoute(row)) continue;
+    WriteTunnelLog("diag: IPv4 default via " + Ipv4ToText(row.next_hop) + " if=" + std::to_string(row.if_index) +
+                   " metric=" + std::to_string(row.metric));
+    ++count;
+  }
+  WriteTunnelLog("diag: IPv4 default route count=" + std::to_string(count));
+}
+
+void LogConnectDiagnostics(NetworkTables& tables, const std::string& physical_gateway,
+                           const std::string& server_address) {
+  WriteTunnelLog("=== connect diagnostics begin ===");
+  WriteTunnelLog(std::string("diag: adapter_listed=") + YesNo(IsAdapterPresent(tables)));
+  WriteTunnelLog(std::string("diag: adapter_ip_10.0.85.2=") + YesNo(AdapterHasTunnelAddress(tables)));
+  WriteTunnelLog(std::string("diag: default_listed_Norvane=") + YesNo(DefaultRouteViaTunnelListed(tables)));
+  WriteTunnelLog(std::string("diag: default_metric_wins=") + YesNo(DefaultRouteMetricWins(tables)));
+  bool best = BestRouteViaTunnel(tables);
+  WriteTunnelLog(std::string("diag: best_route_via_Norvane=") + YesNo(best));
+  WriteTunnelLog(std::string("diag: ipv6_default_present=") + YesNo(HasIPv6DefaultRoute(tables)));
+  WriteTunnelLog("diag: physical_gateway=" + (physical_gateway.empty() ? std::string("(empty)") : physical_gateway));
+  if (!server_address.empty()) WriteTunnelLog("diag: server_bypass_ip=" + server_address);
+  LogDefaultRoutes(tables);
+  WriteTunnelLog("=== connect diagnostics end ===");
+}
+
+}  // namespace norvane::vpn

@@ -1,0 +1,125 @@
+// The IP Helper reads behind route inspection: thin, so that the decisions stay in
+// portable code. Each read follows the two-call pattern (size first, then a
+// zero-filled buffer of that size) without retry.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <iphlpapi.h>
+#include <netioapi.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "engine/vpn/route_inspection.h"
+
+namespace norvane::vpn {
+namespace {
+
+class IpHelperTables final : public NetworkTables {
+ public:
+  std::optional<std::vector<AdapterRow>> Adapters(AdapterListing listing) override {
+    const ULONG family = listing == AdapterListing::kIpv4 ? AF_INET : AF_UNSPEC;
+    const ULONG flags = listing == AdapterListing::kIpv4
+                            ? GAA_FLAG_INCLUDE_PREFIX | GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_MULTICAST
+                            : GAA_FLAG_INCLUDE_ALL_INTERFACES | GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_MULTICAST;
+    ULONG size = 0;
+    if (GetAdaptersAddresses(family, flags, nullptr, nullptr, &size) != ERROR_BUFFER_OVERFLOW) return std::nullopt;
+    std::vector<unsigned char> buffer(size, 0);
+    auto* first = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
+    if (GetAdaptersAddresses(family, flags, nullptr, first, &size) != NO_ERROR) return std::nullopt;
+    std::vector<AdapterRow> rows;
+    for (const IP_ADAPTER_ADDRESSES* a = first; a != nullptr; a = a->Next) {
+      AdapterRow row;
+      row.has_friendly_name = a->FriendlyName != nullptr;
+      if (row.has_friendly_name) row.friendly_name = a->FriendlyName;
+      row.if_index = a->IfIndex;
+      for (const IP_ADAPTER_UNICAST_ADDRESS* u = a->FirstUnicastAddress; u != nullptr; u = u->Next) {
+        const SOCKADDR* sa = u->Address.lpSockaddr;
+        if (sa != nullptr && sa->sa_family == AF_INET) {
+          row.ipv4_addresses.push_back(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr);
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+
+  TableRead Ipv4Routes(std::vector<RouteRow>& rows) override {
+    rows.clear();
+    ULONG size = 0;
+    if (GetIpForwardTable(nullptr, &size, TRUE) != ERROR_INSUFFICIENT_BUFFER) return TableRead::kSizeFailed;
+    std::vector<unsigned char> buffer(size, 0);
+    auto* table = reinterpret_cast<MIB_IPFORWARDTABLE*>(buffer.data());
+    if (GetIpForwardTable(table, &size, TRUE) != NO_ERROR) return TableRead::kFailed;
+    rows.reserve(table->dwNumEntries);
+    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+      const MIB_IPFORWARDROW& r = table->table[i];
+      rows.push_back({r.dwForwardDest, r.dwForwardMask, r.dwForwardNextHop, r.dwForwardIfIndex, r.dwForwardMetric1});
+    }
+    return TableRead::kOk;
+  }
+
+  BestRouteAnswer BestRoute(std::uint32_t destination) override {
+    MIB_IPFORWARDROW row{};
+    BestRouteAnswer answer;
+    answer.error = GetBestRoute(destination, 0, &row);
+    if (answer.error == NO_ERROR) {
+      answer.row = {row.dwForwardDest, row.dwForwardMask, row.dwForwardNextHop, row.dwForwardIfIndex,
+                    row.dwForwardMetric1};
+    }
+    return answer;
+  }
+
+  std::optional<bool> HasIpv6DefaultRoute() override {
+    PMIB_IPFORWARD_TABLE2 table = nullptr;
+    if (GetIpForwardTable2(AF_INET6, &table) != NO_ERROR || table == nullptr) return std::nullopt;
+    bool found = false;
+    for (ULONG i = 0; i < table->NumEntries && !found; ++i) {
+      const IP_ADDRESS_PREFIX& prefix = table->Table[i].DestinationPrefix;
+      found = prefix.Prefix.si_family == AF_INET6 && prefix.PrefixLength == 0;
+    }
+    FreeMibTable(table);
+    return found;
+  }
+
+  std::optional<std::string> IpconfigOutput() override {
+    FILE* pipe = _popen("ipconfig", "r");
+    if (pipe == nullptr) return std::nullopt;
+    std::string output;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
+    _pclose(pipe);
+    return output;
+  }
+};
+
+}  // namespace
+
+NetworkTables& SystemNetworkTables() {
+  static IpHelperTables tables;  // stateless: safe to share between threads
+  return tables;
+}
+
+std::wstring Utf8ToWide(const std::string& text) {
+  if (text.empty()) return {};
+  int length = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+  if (length <= 0) return {};
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  if (MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), length) <= 0) return {};
+  wide.pop_back();
+  return wide;
+}
+
+std::uint32_t GetTunnelInterfaceIndex() { return GetTunnelInterfaceIndex(SystemNetworkTables()); }
+bool IsAdapterPresent() { return IsAdapterPresent(SystemNetworkTables()); }
+bool AdapterHasTunnelAddress() { return AdapterHasTunnelAddress(SystemNetworkTables()); }
+std::string FindPhysicalGateway() { return FindPhysicalGateway(SystemNetworkTables()); }
+bool DefaultRouteMetricWins() { return DefaultRouteMetricWins(SystemNetworkTables()); }
+bool DefaultRouteViaTunnelListed() { return DefaultRouteViaTunnelListed(SystemNetworkTables()); }
+bool BestRouteViaTunnel() { return BestRouteViaTunnel(SystemNetworkTables()); }
+bool HasIPv6DefaultRoute() { return HasIPv6DefaultRoute(SystemNetworkTables()); }
+void LogDefaultRoutes() { LogDefaultRoutes(SystemNetworkTables()); }
+void LogConnectDiagnostics(const std::string& physical_gateway, const std::string& server_address) {
+  LogConnectDiagnostics(SystemNetworkTables(), physical_gateway, server_address);
+}
+
+}  // namespace norvane::vpn

@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# simhost.sh up|down|run|shell DIR [...]: the simulated Windows host.
+#
+#   up DIR WINE [no-tun]
+#                    new network namespace (unique name) with loopback, a physical
+#                    interface eth0 192.168.50.2/24 whose peer 192.168.50.1 sits in a
+#                    second namespace of ours and is the default gateway (metric 25),
+#                    a persistent TUN device "Norvane", the Linux-side helper for our
+#                    netsh/route/ipconfig stand-ins, and a Wine prefix whose every
+#                    process (wineserver included) runs inside the namespace.
+#                    "no-tun" leaves the TUN device out (for tests that want the
+#                    adapter to appear later, through "sim ip tuntap add ...").
+#   down DIR         ends all of it; safe to repeat and after a failed run.
+#   run DIR WINE PROGRAM [ARGS...]
+#                    runs a Windows program in the simulated host, exit code kept.
+#   shell DIR        a root shell inside the namespace with the prefix's environment
+#                    ("wine cmd" there gives a Windows prompt with our stand-ins).
+#
+# Needs root. Nothing here touches the machine's own interfaces or routing table:
+# every `ip` change is made inside the two namespaces this script creates.
+set -u
+action=${1:-}; dir=${2:-}
+[ -n "$action" ] && [ -n "$dir" ] || { echo "usage: simhost.sh up|down|run|shell DIR ..." >&2; exit 2; }
+here=$(cd "$(dirname "$0")" && pwd)
+state=$dir/state
+port=47800
+gateway=192.168.50.1
+metric=25
+
+wine_env() {
+  export WINEPREFIX=$dir/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml=" DISPLAY=
+  # Our stand-ins come before Wine's own netsh/route/ipconfig on the PATH cmd.exe searches.
+  export WINEPATH="Z:${dir//\//\\}\\bin"
+  export NORVANE_SIMHOST_PORT=$port
+}
+
+down() {
+  [ -f "$state" ] || return 0
+  # shellcheck disable=SC1090
+  . "$state"
+  if [ -n "${ns:-}" ] && ip netns list | grep -qw "$ns"; then
+    (wine_env; ip netns exec "$ns" wineserver -k 2>/dev/null || true)
+    # Whatever still runs in the namespace (helper, Wine leftovers) is ours.
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+    ip netns del "$ns" 2>/dev/null || true
+  fi
+  [ -n "${gwns:-}" ] && ip netns del "$gwns" 2>/dev/null || true
+  rm -f "$state"
+}
+
+case $action in
+  up)
+    wine=${3:?usage: simhost.sh up DIR WINE}
+    [ "$(id -u)" = 0 ] || { echo "simhost: needs root (network namespaces)" >&2; exit 1; }
+    down
+    mkdir -p "$dir"
+    id=$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')
+    ns=nvsim-$id; gwns=nvsim-$id-gw
+    printf 'ns=%s\ngwns=%s\n' "$ns" "$gwns" >"$state"
+    set -e
+    ip netns add "$ns"; ip netns add "$gwns"
+    ip -n "$ns" link set lo up; ip -n "$gwns" link set lo up
+    ip link add eth0 netns "$ns" type veth peer name gw0 netns "$gwns"
+    ip -n "$ns" addr add 192.168.50.2/24 dev eth0; ip -n "$ns" link set eth0 up
+    ip -n "$gwns" addr add "$gateway/24" dev gw0; ip -n "$gwns" link set gw0 up
+    # The helper adds the default route and the TUN device (its reset restores both).
+    ip netns exec "$ns" python3 "$here/helper.py" "$port" "$gateway" "$metric" "${4:-tun}" \
+      </dev/null >"$dir/helper.log" 2>&1 &
+    for _ in $(seq 50); do grep -q ready "$dir/helper.log" 2>/dev/null && break; sleep 0.1; done
+    grep -q ready "$dir/helper.log" || { echo "simhost: helper did not start" >&2; cat "$dir/helper.log" >&2; exit 1; }
+    wine_env
+    rm -rf "$WINEPREFIX"; mkdir -p "$WINEPREFIX"
+    ip netns exec "$ns" "$wine" wineboot -i </dev/null >/dev/null 2>&1
+    ip netns exec "$ns" wineserver -w
+    # One server for the whole run, started inside the namespace, output detached.
+    ip netns exec "$ns" wineserver -p </dev/null >/dev/null 2>&1
+    ip netns exec "$ns" "$wine" wineboot </dev/null >/dev/null 2>&1
+    echo "simhost: up in namespace $ns" ;;
+  down)
+    down ;;
+  run)
+    wine=${3:?}; shift 3
+    . "$state"
+    wine_env
+    exec ip netns exec "$ns" "$wine" "$@" ;;
+  shell)
+    . "$state"
+    wine_env
+    echo "simhost: namespace $ns; try: wine cmd /c route ADD 10.9.0.0 MASK 255.255.0.0 $gateway METRIC 1" >&2
+    exec ip netns exec "$ns" "${SHELL:-bash}" ;;
+  *) echo "usage: simhost.sh up|down|run|shell DIR ..." >&2; exit 2 ;;
+esac

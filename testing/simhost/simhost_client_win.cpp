@@ -1,0 +1,75 @@
+#include "testing/simhost/simhost_client_win.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cstdlib>
+
+namespace norvane::testing {
+namespace {
+
+unsigned short HelperPort() {
+  const char* text = std::getenv("NORVANE_SIMHOST_PORT");
+  if (text != nullptr) {
+    long port = std::strtol(text, nullptr, 10);
+    if (port > 0 && port < 65536) return static_cast<unsigned short>(port);
+  }
+  return kSimHostDefaultPort;
+}
+
+// Closes the socket and pairs WSAStartup with WSACleanup on every path.
+struct Connection {
+  bool started = false;
+  SOCKET socket = INVALID_SOCKET;
+  ~Connection() {
+    if (socket != INVALID_SOCKET) closesocket(socket);
+    if (started) WSACleanup();
+  }
+};
+
+}  // namespace
+
+SimHostReply SimHostRequest(const std::string& tool, const std::string& args) {
+  SimHostReply reply;
+  Connection c;
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return reply;
+  c.started = true;
+  c.socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (c.socket == INVALID_SOCKET) return reply;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(HelperPort());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(c.socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return reply;
+
+  std::string request = tool + "\n" + args;
+  for (size_t sent = 0; sent < request.size();) {
+    int n = send(c.socket, request.data() + sent, static_cast<int>(request.size() - sent), 0);
+    if (n <= 0) return reply;
+    sent += static_cast<size_t>(n);
+  }
+  shutdown(c.socket, SD_SEND);
+
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    int n = recv(c.socket, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  size_t end = answer.find('\n');
+  if (end == std::string::npos) return reply;
+  reply.reached = true;
+  reply.exit_code = std::atoi(answer.substr(0, end).c_str());
+  reply.output = answer.substr(end + 1);
+  return reply;
+}
+
+std::string SimControl(const std::string& args, int* exit_code) {
+  SimHostReply reply = SimHostRequest("sim", args);
+  if (exit_code != nullptr) *exit_code = reply.reached ? reply.exit_code : -1;
+  return reply.output;
+}
+
+}  // namespace norvane::testing

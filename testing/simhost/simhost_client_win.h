@@ -1,0 +1,26 @@
+#pragma once
+// Talks to the Linux-side helper of the simulated Windows host over loopback TCP.
+// Our netsh/route/ipconfig stand-ins and the tests' control requests ("sim ...")
+// both go through here.
+
+#include <string>
+
+namespace norvane::testing {
+
+// Port of the helper inside the simulated host's namespace; overridable with the
+// environment variable NORVANE_SIMHOST_PORT.
+inline constexpr unsigned short kSimHostDefaultPort = 47800;
+
+struct SimHostReply {
+  bool reached = false;  // false: the helper could not be reached
+  int exit_code = 1;
+  std::string output;
+};
+
+// Sends one request: `tool` ("netsh", "route", "ipconfig" or "sim") and its argument text.
+SimHostReply SimHostRequest(const std::string& tool, const std::string& args);
+
+// Control request for tests; returns the output, and the exit code through `exit_code`.
+std::string SimControl(const std::string& args, int* exit_code = nullptr);
+
+}  // namespace norvane::testing
