@@ -86,6 +86,10 @@ bool IsIPv4Literal(const std::string& text) {
   return std::regex_match(text, pattern);
 }
 
+bool IsUnspecifiedIPv4(const std::string& text) {
+  return IsIPv4Literal(text) && text.find_first_not_of("0.") == std::string::npos;
+}
+
 std::string HostFromBypassEntry(const std::string& entry) {
   const std::string domain = kDomainPrefix;
   const std::string full = kFullPrefix;
@@ -132,6 +136,9 @@ void AddHostBypass(BypassSession& session, const std::string& entry, const Bypas
       if (!Contains(addresses, address)) addresses.push_back(std::move(address));
     }
   }
+  // Never a route for 0.0.0.0 (see IsUnspecifiedIPv4); a name that only
+  // resolves to it counts as unresolved.
+  std::erase_if(addresses, [](const std::string& a) { return IsUnspecifiedIPv4(a); });
   if (addresses.empty()) {
     WriteTunnelLog("bypass: could not resolve '" + host + "'");
     return;
@@ -157,6 +164,11 @@ void AddLanBypassRoutes(BypassSession& session, const BypassDeps& deps) {
   if (gateway.empty()) return;
   for (const std::string& entry : session.bypass_subnets) {
     BypassSubnet subnet = ParseBypassSubnet(entry);
+    // "0.0.0.0/0" and the like: deleting the route to 0.0.0.0 would take the
+    // machine's default route with it, so such an entry is refused as malformed.
+    if (subnet.kind == BypassSubnet::Kind::kRoute && IsUnspecifiedIPv4(subnet.network)) {
+      subnet.kind = BypassSubnet::Kind::kMalformed;
+    }
     switch (subnet.kind) {
       case BypassSubnet::Kind::kMalformed:
         ErrLine(deps, "VPN Service: skipping malformed bypass subnet: " + entry);

@@ -45,6 +45,13 @@ std::string JoinPorts(const std::vector<std::int32_t>& ports);
 // Four groups of one to three digits joined by dots; the range is not checked.
 bool IsIPv4Literal(const std::string& text);
 
+// True for 0.0.0.0 written in any of the forms the literal test accepts
+// ("0.00.000.0"). No bypass route may be made for it: "route DELETE 0.0.0.0"
+// removes every default route of the machine, the physical one included, and
+// cleanup would repeat that after the session. DNS filters answer blocked names
+// with 0.0.0.0, so a panel host or direct domain can resolve to it.
+bool IsUnspecifiedIPv4(const std::string& text);
+
 // The host of a bypass entry: the rest after "domain:" or "full:", the entry itself
 // when it has no colon, else empty (other rule kinds, IPv6 literals, host:port).
 std::string HostFromBypassEntry(const std::string& entry);

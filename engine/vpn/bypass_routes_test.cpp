@@ -209,6 +209,33 @@ TEST(LanBypass, RoutesEachIpv4SubnetAndReportsTheRest) {
   EXPECT_THAT(Log(), IsEmpty());
 }
 
+// "route DELETE 0.0.0.0" would remove the machine's own default route for good.
+TEST(Bypass, NeverTouchesTheUnspecifiedAddress) {
+  EXPECT_TRUE(IsUnspecifiedIPv4("0.0.0.0"));
+  EXPECT_TRUE(IsUnspecifiedIPv4("0.00.000.0"));
+  EXPECT_FALSE(IsUnspecifiedIPv4("0.0.0.1"));
+  EXPECT_FALSE(IsUnspecifiedIPv4("10.0.0.0"));
+
+  Recorder r;
+  r.names["blocked.example"] = {"0.0.0.0"};  // a DNS filter's answer
+  r.names["mixed.example"] = {"0.0.0.0", "203.0.113.4"};
+  Session s;
+  s.bypass_subnets = {"0.0.0.0/0", "0.0.0.0"};
+  BypassSession view = s.View();
+  AddHostBypass(view, "domain:blocked.example", r.deps);
+  AddHostBypass(view, "0.0.0.0", r.deps);
+  AddHostBypass(view, "mixed.example", r.deps);
+  AddLanBypassRoutes(view, r.deps);
+  EXPECT_THAT(r.Commands(), ElementsAre("route DELETE 203.0.113.4",
+                                        "route ADD 203.0.113.4 MASK 255.255.255.255 192.168.50.1 METRIC 1"));
+  EXPECT_THAT(s.bypass_routes, ElementsAre("203.0.113.4"));
+  EXPECT_THAT(Log(), ElementsAre("bypass: could not resolve 'blocked.example'", "bypass: could not resolve '0.0.0.0'",
+                                 "bypass: mixed.example -> 203.0.113.4"));
+  EXPECT_EQ(r.err.str(),
+            "VPN Service: skipping malformed bypass subnet: 0.0.0.0/0\n"
+            "VPN Service: skipping malformed bypass subnet: 0.0.0.0\n");
+}
+
 TEST(LanBypass, NothingWithoutSubnetsOrGateway) {
   Recorder r;
   Session s;
