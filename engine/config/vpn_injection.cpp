@@ -1,0 +1,171 @@
+#include "engine/config/vpn_injection.h"
+
+#include "engine/config/config_patterns.h"
+#include "engine/config/config_search.h"
+#include "engine/path_text.h"
+#include "engine/tunnel_log.h"
+
+namespace norvane {
+namespace {
+
+constexpr std::size_t kNone = std::string::npos;
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+void WriteLine(std::ostream& out, std::string_view line) {
+  out.write(line.data(), static_cast<std::streamsize>(line.size()));
+  out.put('\n');
+}
+
+bool InsertAfterFirstBrace(std::string& text, std::string_view member) {
+  const std::size_t brace = text.find('{');
+  if (brace == kNone) return false;
+  text.insert(brace + 1, member);
+  return true;
+}
+
+// True when the array opened at `open` holds nothing but whitespace.
+bool ArrayIsEmpty(const std::string& text, std::size_t open) {
+  std::size_t i = open + 1;
+  while (i < text.size() && IsJsonSpace(text[i])) ++i;
+  return i < text.size() && text[i] == ']';
+}
+
+// Every "listen" on the bracketed IPv6 loopback becomes 127.0.0.1, in one pass.
+std::string ReplaceLoopbackListen(const std::string& config) {
+  std::string out;
+  std::size_t from = 0;
+  while (const auto match = config::FindFirstMatch(config, config::patterns::kListenLoopback, from)) {
+    if (out.empty()) out.reserve(config.size() + 64);
+    out.append(config, from, match->begin - from).append("\"listen\": \"127.0.0.1\"");
+    from = match->end;
+  }
+  if (from == 0) return config;
+  out.append(config, from, kNone);
+  return out;
+}
+
+void AppendRule(std::string& out, std::string_view key, std::string_view value) {
+  out.append("    {\n      \"type\": \"field\",\n      \"").append(key).append("\": [\"");
+  out.append(value).append("\"],\n      \"outboundTag\": \"direct\"\n    },\n");
+}
+
+std::string_view HostKey(std::string_view host) { return IsDottedQuad(host) ? "ip" : "domain"; }
+
+}  // namespace
+
+bool IsDottedQuad(std::string_view host) {
+  std::size_t i = 0;
+  for (int group = 0; group < 4; ++group) {
+    if (group > 0) {
+      if (i >= host.size() || host[i] != '.') return false;
+      ++i;
+    }
+    std::size_t digits = 0;
+    while (i < host.size() && config::IsDigit(host[i]) && digits < 3) ++i, ++digits;
+    if (digits == 0) return false;
+  }
+  return i == host.size();
+}
+
+std::string BuildHostRules(const std::vector<std::string>& hosts) {
+  std::string out;
+  for (const std::string& host : hosts) {
+    if (!host.empty()) AppendRule(out, HostKey(host), host);
+  }
+  return out;
+}
+
+std::string BuildProcessRules(const std::vector<std::string>& apps) {
+  std::string out;
+  for (const std::string& app : apps) {
+    const std::string name = BasenameExe(app);
+    if (!name.empty()) AppendRule(out, "process", name);
+  }
+  return out;
+}
+
+bool InjectRoutingRules(std::string& text, const std::string& server,
+                        const std::vector<std::string>& hosts,
+                        const std::vector<std::string>& apps) {
+  if (server.empty() && hosts.empty() && apps.empty()) return false;
+  std::string rules(vpn_text::kApiRule);
+  if (!server.empty()) AppendRule(rules, HostKey(server), server);
+  rules += BuildHostRules(hosts);
+  rules += BuildProcessRules(apps);
+  rules += vpn_text::kTailRules;
+  std::string last_without_comma = rules;
+  last_without_comma.erase(last_without_comma.rfind(','), 1);
+
+  const std::size_t routing = text.find("\"routing\"");
+  if (routing == kNone) {
+    return InsertAfterFirstBrace(
+        text, std::string(vpn_text::kRoutingHead) + last_without_comma + std::string(vpn_text::kRoutingEnd));
+  }
+  const std::size_t existing_rules = text.find("\"rules\"", routing);
+  if (existing_rules != kNone) {
+    const std::size_t open = text.find('[', existing_rules);
+    if (open == kNone) return false;
+    // The new rules go first and their last comma separates them from the existing
+    // ones; an empty array gets no trailing comma, which the core would reject.
+    text.insert(open + 1, "\n" + (ArrayIsEmpty(text, open) ? last_without_comma : rules));
+    return true;
+  }
+  const std::size_t object = text.find('{', routing);
+  if (object == kNone) return false;
+  text.insert(object + 1,
+              std::string(vpn_text::kRulesHead) + last_without_comma + std::string(vpn_text::kRulesEnd));
+  return true;
+}
+
+std::string InjectVpnConfig(const std::string& config, const std::string& panel_host,
+                            const std::vector<std::string>& direct_domains,
+                            const std::vector<std::string>& blocked_apps, std::ostream& progress) {
+  const std::string server = ExtractServerAddress(config, progress);
+  std::string text = ReplaceLoopbackListen(config);
+
+  std::vector<std::string> hosts;
+  hosts.reserve(direct_domains.size() + 1);
+  hosts.push_back(panel_host.empty() ? std::string(kDefaultPanelHost) : panel_host);
+  hosts.insert(hosts.end(), direct_domains.begin(), direct_domains.end());
+
+  // Room for every insertion up front, so a large configuration is not copied again
+  // each time a section is put in front of it.
+  std::size_t room = 2048 + server.size();
+  for (const std::string& host : hosts) room += host.size() + 96;
+  for (const std::string& app : blocked_apps) room += app.size() + 96;
+  text.reserve(text.size() + room);
+
+  if (text.find("\"stats\"") == kNone) InsertAfterFirstBrace(text, vpn_text::kStatsMember);
+  if (text.find("\"policy\"") == kNone) InsertAfterFirstBrace(text, vpn_text::kPolicyMember);
+  if (text.find("\"api\"") == kNone) InsertAfterFirstBrace(text, vpn_text::kApiMember);
+  if (text.find("\"dns\"") == kNone) {
+    InsertAfterFirstBrace(text, vpn_text::kDnsMember);
+    WriteLine(progress, "VPN Service: Added DNS block (8.8.8.8, 1.1.1.1)");
+  }
+
+  if (InjectRoutingRules(text, server, hosts, blocked_apps)) {
+    WriteLine(progress, "VPN Service: Added routing rules - VPN server (" + server +
+                            ") + app panel -> direct, all other -> proxy");
+    if (!blocked_apps.empty()) {
+      WriteTunnelLog("Xray process bypass rules: " + std::to_string(blocked_apps.size()));
+    }
+    WriteTunnelLog("Xray routing rules injected (api/stats + bypass)");
+  } else {
+    WriteTunnelLog("WARNING: failed to inject Xray routing rules (stats will be 0)");
+  }
+
+  const std::size_t inbounds = text.find("\"inbounds\"");
+  if (inbounds != kNone && text.find("dokodemo-door") == kNone) {
+    const std::size_t open = text.find('[', inbounds);
+    if (open != kNone) {
+      // As the first inbound it needs a comma after it, unless it is the only one.
+      std::string_view inbound = vpn_text::kApiInbound;
+      if (ArrayIsEmpty(text, open)) inbound.remove_suffix(1);
+      text.insert(open + 1, inbound);
+    }
+  }
+  return text;
+}
+
+}  // namespace norvane
