@@ -2,8 +2,8 @@
 // Bypass routes around the tunnel, the command texts of VPN mode's network
 // changes, and the proxy-sharing firewall rule. The logic here is portable: it runs
 // commands and resolves names through the functions it is given, so tests hand in
-// recorders; the Windows bindings (RunHiddenCommand, getaddrinfo, the route table)
-// come from SystemBypassDeps().
+// recorders; the Windows bindings (getaddrinfo, the route table) come from
+// SystemBypassDeps().
 
 #include <cstdint>
 #include <functional>
@@ -91,10 +91,12 @@ void DeleteProxyShareFirewallRule(const CommandRunner& run);
 void OpenProxyShareFirewall(const std::vector<std::int32_t>& share_proxy_ports, const CommandRunner& run);
 
 #ifdef _WIN32
-// RunHiddenCommand, getaddrinfo, FindPhysicalGateway and the standard error stream.
-const BypassDeps& SystemBypassDeps();
+// getaddrinfo, FindPhysicalGateway and the standard error stream, with the given
+// command runner (RunHiddenCommand in the engine).
+BypassDeps SystemBypassDeps(CommandRunner run);
+// The host itself when it is an IPv4 literal, else the first IPv4 address that
+// getaddrinfo lists for it, else empty.
 std::string ResolveServerIPv4(const std::string& host);
-void DeleteProxyShareFirewallRule();
 #endif
 
 }  // namespace norvane::vpn
