@@ -253,6 +253,27 @@ TEST_F(FakeXrayWin, ServesSocks5ConnectAndApiUntilTerminated) {
   EXPECT_NE(log.find("[Warning]"), std::string::npos) << log;
 }
 
+TEST_F(FakeXrayWin, ProxyModeApiMemberListens) {
+  const int socks_port = FreePort();
+  const int api_port = FreePort();
+  const std::string config =
+      "{\n  \"api\": {\n    \"tag\": \"api\",\n    \"listen\": \"127.0.0.1:" + std::to_string(api_port) +
+      "\",\n    \"services\": [\"StatsService\"]\n  },\n  \"inbounds\": [{\"tag\": \"in_proxy\", \"port\": " +
+      std::to_string(socks_port) + ", \"protocol\": \"socks\"}]\n}\n";
+  Child core("-config \"" + Write("proxy.json", config).string() + "\"", dir_ / "proxy.txt");
+  ASSERT_TRUE(core.Started());
+  SOCKET socks = ConnectWhenUp(socks_port);
+  EXPECT_NE(socks, INVALID_SOCKET);
+  ::closesocket(socks);
+  SOCKET api = ConnectLoopback(api_port);
+  EXPECT_NE(api, INVALID_SOCKET);
+  ::closesocket(api);
+  std::string out;
+  EXPECT_EQ(Run("api statsquery -s 127.0.0.1:" + std::to_string(api_port) + " -pattern \"\"", &out), 0);
+  EXPECT_NE(out.find("\"name\": \"outbound>>>proxy>>>traffic>>>uplink\",\n            \"value\": 0\n"),
+            std::string::npos) << out;
+}
+
 TEST_F(FakeXrayWin, EarlyExitAndCrashOnRequest) {
   const std::string base = "\"inbounds\": [{\"tag\": \"socks\", \"port\": " +
                            std::to_string(FreePort()) + ", \"protocol\": \"socks\"}]";

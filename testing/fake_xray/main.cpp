@@ -8,7 +8,7 @@
 //
 // The SOCKS inbound is a real SOCKS5 CONNECT proxy without authentication on
 // 127.0.0.1 at the port the VPN connect sequence finds in the file (10807 when it
-// finds none). An API listener (accepts and closes) opens at the "api"-tagged
+// finds none), and also at proxy mode's port when that search finds another one. An API listener (accepts and closes) opens at the "api"-tagged
 // inbound's port or the "api" member's "listen" address. statsquery first dials
 // ADDR, like the real client: nothing listening there means an error and exit 1.
 //
@@ -36,12 +36,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "engine/config/config_search.h"
+#include "engine/config/text_match.h"
 #include "testing/fake_xray/json_check.h"
 
 namespace {
@@ -85,44 +87,51 @@ std::optional<std::string> ReadFile(const std::string& path) {
   return text.str();
 }
 
-std::optional<std::string> FirstCapture(const std::string& text, const char* pattern) {
-  std::smatch match;
-  if (!std::regex_search(text, match, std::regex(pattern))) return std::nullopt;
-  return match[1].str();
+// A number after "key" and a colon, as the engine's matcher finds it (linear, so
+// large configurations are fine).
+std::optional<std::string> NumberAfter(std::string_view config, std::string_view key) {
+  using namespace norvane::config;
+  const MatchStep head[] = {Literal(key), Colon(), Digits()};
+  auto match = FindFirstMatch(config, MatchPattern{head, {}});
+  if (!match) return std::nullopt;
+  return std::string(match->capture);
 }
 
-std::optional<int> Port(const std::optional<std::string>& digits) {
-  if (!digits || digits->empty() || digits->size() > 5) return std::nullopt;
-  const long value = std::strtol(digits->c_str(), nullptr, 10);
-  if (value < 1 || value > 65535) return std::nullopt;
-  return static_cast<int>(value);
+std::optional<int> Port(std::string_view digits) {
+  auto port = norvane::PortFromDigits(digits);
+  if (!port) return std::nullopt;
+  return static_cast<int>(*port);
 }
 
-// The SOCKS port as the VPN connect sequence finds it.
-int SocksPortOf(const std::string& config) {
-  for (const char* pattern : {
-           R"re("tag"\s*:\s*"(?:in_proxy|socks-in|socks)"[\s\S]*?"port"\s*:\s*(\d+))re",
-           R"re("protocol"\s*:\s*"socks"[\s\S]{0,500}?"port"\s*:\s*(\d+))re",
-           R"re("port"\s*:\s*(\d+)[\s\S]{0,300}?"protocol"\s*:\s*"socks")re",
-       }) {
-    if (auto digits = FirstCapture(config, pattern)) {
-      if (auto port = Port(digits)) return *port;
-      break;
-    }
-  }
-  return 10807;
+// The SOCKS ports the engine's own searches find: the VPN connect sequence's (10807
+// when it finds none) and proxy mode's, when that differs.
+std::vector<int> SocksPortsOf(const std::string& config) {
+  const auto vpn = norvane::DetectSocksPort(config);
+  std::vector<int> ports = {vpn ? vpn->port : norvane::kDefaultSocksPort};
+  const int proxy = norvane::FindProxySocksPort(config);
+  if (proxy != ports[0]) ports.push_back(proxy);
+  return ports;
 }
 
-// The API listener: the "api"-tagged inbound (VPN mode) or the "api" member's
-// listen address (proxy mode).
+// The API listener: the "api"-tagged dokodemo-door inbound (VPN mode) or the "api"
+// member's listen address (proxy mode).
 std::optional<int> ApiPortOf(const std::string& config) {
+  using namespace norvane::config;
   if (config.find("dokodemo-door") != std::string::npos) {
-    if (auto port = Port(FirstCapture(config, R"re("tag"\s*:\s*"api"[^{}]*?"port"\s*:\s*(\d+))re"))) {
-      return port;
+    const MatchStep head[] = {Literal("\"tag\""), Colon(), Literal("\"api\"")};
+    const MatchStep tail[] = {Literal("\"port\""), Colon(), Digits()};
+    if (auto match = FindFirstMatch(config, MatchPattern{head, tail, 300})) {
+      if (auto port = Port(match->capture)) return port;
     }
   }
-  return Port(FirstCapture(
-      config, R"re("api"\s*:\s*\{[^{}]*?"listen"\s*:\s*"127\.0\.0\.1:(\d+)")re"));
+  const MatchStep head[] = {Literal("\"api\""), Colon(), Literal("{")};
+  const MatchStep tail[] = {Literal("\"listen\""), Colon(), Quoted()};
+  auto match = FindFirstMatch(config, MatchPattern{head, tail, 500});
+  if (!match) return std::nullopt;
+  const std::string_view listen = match->capture;
+  const std::size_t colon = listen.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return Port(listen.substr(colon + 1));
 }
 
 // ---- sockets
@@ -290,13 +299,17 @@ ExitPlan PlanFrom(const std::string& config) {
   plan.after_ms = EnvNumber("NORVANE_FAKE_XRAY_EXIT_AFTER_MS", -1);
   plan.code = static_cast<int>(EnvNumber("NORVANE_FAKE_XRAY_EXIT_CODE", 1));
   plan.crash = Env("NORVANE_FAKE_XRAY_CRASH") == "1";
-  if (auto ms = FirstCapture(config, R"re("fakeExitAfterMs"\s*:\s*(\d+))re")) {
+  if (auto ms = NumberAfter(config, "\"fakeExitAfterMs\"")) {
     plan.after_ms = std::strtol(ms->c_str(), nullptr, 10);
   }
-  if (auto code = FirstCapture(config, R"re("fakeExitCode"\s*:\s*(\d+))re")) {
+  if (auto code = NumberAfter(config, "\"fakeExitCode\"")) {
     plan.code = static_cast<int>(std::strtol(code->c_str(), nullptr, 10));
   }
-  if (std::regex_search(config, std::regex(R"re("fakeCrash"\s*:\s*true)re"))) plan.crash = true;
+  {
+    using namespace norvane::config;
+    const MatchStep head[] = {Literal("\"fakeCrash\""), Colon(), Literal("true")};
+    if (FindFirstMatch(config, MatchPattern{head, {}})) plan.crash = true;
+  }
   return plan;
 }
 
@@ -322,12 +335,7 @@ int RunConfig(const std::string& path) {
   }
   const ExitPlan plan = PlanFrom(*config);
   WinsockSession winsock;
-  const int socks_port = SocksPortOf(*config);
-  SOCKET socks = Listen(socks_port);
-  if (socks == INVALID_SOCKET) {
-    std::fprintf(stderr, "Failed to start: failed to listen on 127.0.0.1:%d\n", socks_port);
-    return 1;
-  }
+  // The API first: when a proxy-mode search names the API's own port, the API keeps it.
   SOCKET api = INVALID_SOCKET;
   const std::optional<int> api_port = ApiPortOf(*config);
   if (api_port) {
@@ -337,7 +345,19 @@ int RunConfig(const std::string& path) {
       return 1;
     }
   }
-  std::printf("Xray (stand-in) started\n[Info] socks inbound listening on 127.0.0.1:%d\n", socks_port);
+  std::vector<SOCKET> socks;
+  for (int port : SocksPortsOf(*config)) {
+    if (api_port && port == *api_port) continue;
+    SOCKET listener = Listen(port);
+    if (listener == INVALID_SOCKET && socks.empty()) {
+      std::fprintf(stderr, "Failed to start: failed to listen on 127.0.0.1:%d\n", port);
+      return 1;
+    }
+    if (listener == INVALID_SOCKET) continue;  // only the proxy-mode extra: skip it
+    socks.push_back(listener);
+    std::printf("[Info] socks inbound listening on 127.0.0.1:%d\n", port);
+  }
+  std::printf("Xray (stand-in) started\n");
   if (api_port) std::printf("[Info] api listening on 127.0.0.1:%d\n", *api_port);
   std::fflush(stdout);
   std::fprintf(stderr, "[Warning] this core forwards plain TCP only\n");
@@ -357,11 +377,12 @@ int RunConfig(const std::string& path) {
     }
     fd_set readable;
     FD_ZERO(&readable);
-    FD_SET(socks, &readable);
+    for (SOCKET listener : socks) FD_SET(listener, &readable);
     if (api != INVALID_SOCKET) FD_SET(api, &readable);
     if (::select(0, &readable, nullptr, nullptr, timeout) < 0) return 1;
-    if (FD_ISSET(socks, &readable)) {
-      SOCKET client = ::accept(socks, nullptr, nullptr);
+    for (SOCKET listener : socks) {
+      if (!FD_ISSET(listener, &readable)) continue;
+      SOCKET client = ::accept(listener, nullptr, nullptr);
       // Each client is served on its own thread; they all end with the process.
       if (client != INVALID_SOCKET) std::thread(ServeSocksClient, client).detach();
     }
