@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
 namespace norvane::config_file {
@@ -20,8 +21,10 @@ std::string Slurp(const fs::path& path) {
 class ConfigFile : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Unique per run: several build trees may run these tests at the same time.
     root_ = fs::temp_directory_path() /
-            ("norvane_config_file_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+            ("norvane_config_file_" + std::to_string(std::random_device{}()) + "_" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_);
   }
