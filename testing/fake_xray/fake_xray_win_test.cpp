@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -34,18 +35,29 @@ class Child {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE out = ::CreateFileW(output.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    STARTUPINFOA startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = out;
-    startup.hStdError = out;
+    // Only the output file is inherited, never the test's own sockets.
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> attributes(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+    ::InitializeProcThreadAttributeList(list, 1, 0, &size);
+    ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &out, sizeof out,
+                                nullptr, nullptr);
+    STARTUPINFOEXA startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdOutput = out;
+    startup.StartupInfo.hStdError = out;
+    startup.lpAttributeList = list;
     std::string command = std::string("\"") + kCore + "\" " + arguments;
     PROCESS_INFORMATION info{};
-    if (::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                         nullptr, &startup, &info)) {
+    if (::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE,
+                         CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                         &startup.StartupInfo, &info)) {
       process_ = info.hProcess;
       ::CloseHandle(info.hThread);
     }
+    ::DeleteProcThreadAttributeList(list);
     ::CloseHandle(out);
   }
   ~Child() {
@@ -206,7 +218,7 @@ TEST_F(FakeXrayWin, StatsQueryBothForms) {
   ::closesocket(api);
   // Nothing listening: the client fails like the real one, with no "stat" output.
   std::string refused;
-  EXPECT_NE(Run("api statsquery -server=" + server, &refused), 0);
+  EXPECT_NE(Run("api statsquery -server=127.0.0.1:" + std::to_string(FreePort()), &refused), 0);
   EXPECT_EQ(refused.find("\"stat\""), std::string::npos);
 }
 
