@@ -4,7 +4,24 @@
 
 namespace norvane::win32 {
 
-HiddenProcess StartHidden(const std::string& command_line, const char* current_directory) {
+namespace {
+
+UniqueHandle MakeKillOnCloseJob() {
+  UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+    job.Reset();
+  }
+  return job;
+}
+
+}  // namespace
+
+HiddenProcess StartHidden(const std::string& command_line, const char* current_directory,
+                          bool contain_tree) {
   std::vector<char> buffer(command_line.begin(), command_line.end());
   buffer.push_back('\0');
   STARTUPINFOA startup{};
@@ -15,14 +32,26 @@ HiddenProcess StartHidden(const std::string& command_line, const char* current_d
   HiddenProcess result;
   const char* directory =
       current_directory != nullptr && current_directory[0] != '\0' ? current_directory : nullptr;
-  if (!::CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                        nullptr, directory, &startup, &info)) {
+  // Suspended until it is in its job, so nothing it starts escapes the job.
+  const DWORD flags = CREATE_NO_WINDOW | (contain_tree ? CREATE_SUSPENDED : 0);
+  if (!::CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                        directory, &startup, &info)) {
     result.error = ::GetLastError();
     return result;
   }
   result.process.Reset(info.hProcess);
   result.thread.Reset(info.hThread);
+  if (contain_tree) {
+    UniqueHandle job = MakeKillOnCloseJob();
+    if (job && ::AssignProcessToJobObject(job.Get(), info.hProcess)) result.job = std::move(job);
+    ::ResumeThread(info.hThread);
+  }
   return result;
+}
+
+void TerminateTree(const HiddenProcess& process, UINT exit_code) {
+  if (process.job) ::TerminateJobObject(process.job.Get(), exit_code);
+  ::TerminateProcess(process.process.Get(), exit_code);
 }
 
 WaitResult WaitForExit(HANDLE process, DWORD timeout_ms) {

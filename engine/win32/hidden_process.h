@@ -14,14 +14,21 @@ namespace norvane::win32 {
 struct HiddenProcess {
   UniqueHandle process;
   UniqueHandle thread;
+  UniqueHandle job;  // set when started with `contain_tree` and the job could be made
   DWORD error = 0;  // GetLastError of a failed start
   explicit operator bool() const { return process.IsValid(); }
 };
 
 // CreateProcessA with the narrow command line, CREATE_NO_WINDOW and SW_HIDE, no
 // inherited handles, the caller's environment; `current_directory` null or empty
-// keeps the caller's.
-HiddenProcess StartHidden(const std::string& command_line, const char* current_directory = nullptr);
+// keeps the caller's. With `contain_tree` the process starts inside a job of its
+// own, so TerminateTree also ends what it started (cmd.exe /C leaves its tool
+// running otherwise); without a job it falls back to the process alone.
+HiddenProcess StartHidden(const std::string& command_line, const char* current_directory = nullptr,
+                          bool contain_tree = false);
+
+// Ends the process and, when it runs in a job of its own, everything in that job.
+void TerminateTree(const HiddenProcess& process, UINT exit_code);
 
 struct WaitResult {
   bool finished = false;  // the process ended within the time-out
