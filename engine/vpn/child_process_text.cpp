@@ -21,10 +21,6 @@ std::string Quoted(std::string_view path) {
 
 }  // namespace
 
-std::string XrayRunCommandLine(std::string_view xray_path, std::string_view config_path) {
-  return Quoted(xray_path) + " -config " + Quoted(config_path);
-}
-
 std::string Tun2SocksProxyUrl(std::uint16_t port) {
   return "socks5://127.0.0.1:" + std::to_string(port);
 }
@@ -32,13 +28,6 @@ std::string Tun2SocksProxyUrl(std::uint16_t port) {
 std::string Tun2SocksCommandLine(std::string_view tun2socks_path, std::uint16_t port) {
   return Quoted(tun2socks_path) + " -device tun://Norvane -proxy " + Tun2SocksProxyUrl(port) +
          " -loglevel info";
-}
-
-std::string XrayCommandLine(std::string_view xray_path, std::string_view arguments) {
-  std::string out = Quoted(xray_path);
-  out.push_back(' ');
-  out.append(arguments);
-  return out;
 }
 
 std::string WorkingDirectoryOf(std::string_view executable_path) {

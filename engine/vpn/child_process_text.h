@@ -1,6 +1,7 @@
 #pragma once
 // The portable half of launching and sweeping the long-lived children (the Xray
-// core and tun2socks): their command lines, working folders, which leftover
+// core and tun2socks): tun2socks' command line (the core's are in
+// engine/xray_core.h), working folders, which leftover
 // processes count as ours, and how captured output is collected.
 
 #include <cstddef>
@@ -17,17 +18,11 @@ namespace norvane {
 // session, for more than that.
 inline constexpr std::uint32_t kXrayCaptureTimeoutMs = 3000;
 
-// "\"<xray>\" -config \"<config>\"": both paths quoted so spaces survive.
-std::string XrayRunCommandLine(std::string_view xray_path, std::string_view config_path);
-
 // "socks5://127.0.0.1:<port>".
 std::string Tun2SocksProxyUrl(std::uint16_t port);
 
 // "\"<tun2socks>\" -device tun://Norvane -proxy socks5://127.0.0.1:<port> -loglevel info".
 std::string Tun2SocksCommandLine(std::string_view tun2socks_path, std::uint16_t port);
-
-// "\"<xray>\" <arguments>", for one-shot runs of the core.
-std::string XrayCommandLine(std::string_view xray_path, std::string_view arguments);
 
 // The folder holding `executable_path` (text before its last "\" or "/"), used as
 // the child's working folder. A drive root keeps its separator ("C:\"), since "C:"

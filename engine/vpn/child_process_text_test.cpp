@@ -7,18 +7,12 @@
 namespace norvane {
 namespace {
 
-TEST(ChildCommandLines, QuotePathsAndSpellTheFixedArguments) {
-  EXPECT_EQ(XrayRunCommandLine("C:\\Program Files\\App\\xray\\xray.exe",
-                               "C:\\Users\\A B\\Temp\\norvane_vpn_1.json"),
-            "\"C:\\Program Files\\App\\xray\\xray.exe\" -config "
-            "\"C:\\Users\\A B\\Temp\\norvane_vpn_1.json\"");
-  EXPECT_EQ(Tun2SocksCommandLine("C:\\App\\xray\\tun2socks.exe", 10808),
-            "\"C:\\App\\xray\\tun2socks.exe\" -device tun://Norvane -proxy "
+TEST(ChildCommandLines, Tun2SocksQuotesItsPathAndSpellsTheFixedArguments) {
+  EXPECT_EQ(Tun2SocksCommandLine("C:\\App Dir\\xray\\tun2socks.exe", 10808),
+            "\"C:\\App Dir\\xray\\tun2socks.exe\" -device tun://Norvane -proxy "
             "socks5://127.0.0.1:10808 -loglevel info");
   EXPECT_EQ(Tun2SocksProxyUrl(65535), "socks5://127.0.0.1:65535");
   EXPECT_EQ(Tun2SocksProxyUrl(1), "socks5://127.0.0.1:1");
-  EXPECT_EQ(XrayCommandLine("C:\\x\\xray.exe", "api statsquery -server=127.0.0.1:10086"),
-            "\"C:\\x\\xray.exe\" api statsquery -server=127.0.0.1:10086");
 }
 
 TEST(ChildCommandLines, WorkingDirectoryIsTheExecutablesFolder) {
