@@ -1,8 +1,5 @@
-// NorvaneTunnel: the privileged half of Norvane. For now it answers one request
-// read from standard input-less console use; the service entry grows around it.
-#include <cstdio>
+// NorvaneTunnel: the privileged half of Norvane, run as the Windows service
+// "NorvaneTunnel" or in the foreground with "--console".
+#include "service/service_main_win.h"
 
-int main() {
-  std::puts("NorvaneTunnel");
-  return 0;
-}
+int main(int argc, char** argv) { return norvane::service::RunProgram(argc, argv); }

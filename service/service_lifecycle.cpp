@@ -1,0 +1,55 @@
+#include "service/service_lifecycle.h"
+
+#include <cstring>
+
+#include "engine/tunnel_log.h"
+
+namespace norvane::service {
+
+bool IsConsoleSwitch(const char* first_argument) {
+  return first_argument != nullptr && std::strcmp(first_argument, "--console") == 0;
+}
+
+void RunServiceMain(ServiceSystem& system, std::atomic<bool>& stop_requested) {
+  WriteTunnelLog("NorvaneTunnel service starting");
+  if (!system.RegisterControlHandler()) return;
+  system.ReportStatus(kStateStartPending, 0, 0, kStartWaitHintMs);
+  if (const std::uint32_t error = system.CreateStopEvent(); error != 0) {
+    system.ReportStatus(kStateStopped, kAcceptStop, error, 0);
+    return;
+  }
+  stop_requested.store(false);
+  if (!system.EnsureAdapter()) {
+    WriteTunnelLog("NorvaneTunnel: persistent adapter setup failed (will retry on disconnect)");
+  }
+  // Without its pipe the service cannot be driven at all, so a thread that cannot
+  // be started ends the service with that error instead of leaving it "running".
+  if (const std::uint32_t error = system.StartPipeServer(&stop_requested); error != 0) {
+    WriteTunnelLog("NorvaneTunnel: pipe server thread could not be started");
+    system.CloseStopEvent();
+    system.ReportStatus(kStateStopped, kAcceptStop, error, 0);
+    return;
+  }
+  system.ReportStatus(kStateRunning, kAcceptStop, 0, 0);
+  system.WaitForStopEvent();
+  stop_requested.store(true);
+  system.WakePipeServer();
+  WriteTunnelLog("NorvaneTunnel: stopping tunnel");
+  system.ReportStatus(kStateStopPending, kAcceptStop, 0, kStopWaitHintMs);
+  system.StopAndCleanUpTunnel();
+  system.JoinPipeServer();
+  system.CloseStopEvent();
+  WriteTunnelLog("NorvaneTunnel: stopped");
+  system.ReportStatus(kStateStopped, kAcceptStop, 0, 0);
+}
+
+void HandleServiceControl(ServiceSystem& system, std::uint32_t control,
+                          std::atomic<bool>& stop_requested) {
+  if (control != kControlStop) return;
+  if (system.HasStatusHandle()) system.ReportStatus(kStateStopPending, kAcceptStop, 0, kStopWaitHintMs);
+  stop_requested.store(true);
+  system.WakePipeServer();
+  system.SignalStopEvent();
+}
+
+}  // namespace norvane::service

@@ -1,0 +1,173 @@
+#include "service/service_main_win.h"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "engine/tunnel_controller.h"
+#include "engine/tunnel_log.h"
+#include "engine/win32/unique_handle.h"
+#include "engine/wintun_holder.h"
+#include "service/pipe_server_win.h"
+#include "service/service_lifecycle.h"
+
+namespace norvane::service {
+namespace {
+
+wchar_t kServiceName[] = L"NorvaneTunnel";
+
+std::atomic<bool> g_stop_requested{false};
+
+// Starts the pipe-server thread; 0 or an error code when it cannot be created.
+std::uint32_t StartPipeThread(std::thread& thread, std::atomic<bool>* stop_requested) {
+  try {
+    thread = std::thread(RunPipeServer, stop_requested);
+  } catch (const std::system_error& error) {
+    return error.code().value() != 0 ? static_cast<std::uint32_t>(error.code().value())
+                                     : ERROR_NOT_ENOUGH_MEMORY;
+  }
+  return 0;
+}
+
+class WindowsServiceSystem : public ServiceSystem {
+ public:
+  bool RegisterControlHandler() override {
+    SERVICE_STATUS_HANDLE handle = ::RegisterServiceCtrlHandlerW(kServiceName, ServiceControlHandler);
+    std::lock_guard<std::mutex> lock(mutex_);
+    status_handle_ = handle;
+    return handle != nullptr;
+  }
+
+  bool HasStatusHandle() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return status_handle_ != nullptr;
+  }
+
+  void ReportStatus(std::uint32_t state, std::uint32_t controls_accepted, std::uint32_t exit_code,
+                    std::uint32_t wait_hint_ms) override {
+    // The handler thread and the service-main thread both report.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (status_handle_ == nullptr) return;
+    SERVICE_STATUS status{};
+    status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    status.dwCurrentState = state;
+    status.dwControlsAccepted = controls_accepted;
+    status.dwWin32ExitCode = exit_code;
+    status.dwCheckPoint = 0;
+    status.dwWaitHint = wait_hint_ms;
+    ::SetServiceStatus(status_handle_, &status);
+  }
+
+  std::uint32_t CreateStopEvent() override {
+    HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) return ::GetLastError();
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_event_.Reset(event);
+    return 0;
+  }
+
+  void SignalStopEvent() override {
+    // Under the lock: a stop control that arrives after the event was closed must
+    // not signal a recycled handle value.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stop_event_) ::SetEvent(stop_event_.Get());
+  }
+
+  void WaitForStopEvent() override {
+    HANDLE event = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      event = stop_event_.Get();
+    }
+    // Only this thread closes the event, and only after this wait.
+    if (event != nullptr) ::WaitForSingleObject(event, INFINITE);
+  }
+
+  void CloseStopEvent() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_event_.Reset();
+  }
+
+  bool EnsureAdapter() override { return WintunHolder::Instance().EnsureAdapter(); }
+
+  std::uint32_t StartPipeServer(std::atomic<bool>* stop_requested) override {
+    return StartPipeThread(pipe_thread_, stop_requested);
+  }
+
+  void JoinPipeServer() override {
+    if (pipe_thread_.joinable()) pipe_thread_.join();
+  }
+
+  void WakePipeServer() override { service::WakePipeServer(); }
+
+  void StopAndCleanUpTunnel() override {
+    TunnelController& controller = TunnelController::Instance();
+    controller.Stop();
+    controller.ForceCleanup();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  SERVICE_STATUS_HANDLE status_handle_ = nullptr;
+  win32::UniqueHandle stop_event_;
+  std::thread pipe_thread_;  // owned and joined by the service-main thread
+};
+
+WindowsServiceSystem& System() {
+  static WindowsServiceSystem system;
+  return system;
+}
+
+// Console text: wide output on a real console, the same (ASCII) bytes otherwise.
+void WriteConsoleText(std::wstring_view text) {
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (out != nullptr && out != INVALID_HANDLE_VALUE && ::GetConsoleMode(out, &mode)) {
+    DWORD written = 0;
+    ::WriteConsoleW(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    return;
+  }
+  std::string narrow(text.begin(), text.end());
+  std::fwrite(narrow.data(), 1, narrow.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+void WINAPI ServiceMain(DWORD, LPWSTR*) { RunServiceMain(System(), g_stop_requested); }
+
+void WINAPI ServiceControlHandler(DWORD control) {
+  HandleServiceControl(System(), control, g_stop_requested);
+}
+
+void RunConsoleMode() {
+  WriteTunnelLog("NorvaneTunnel console mode");
+  WriteConsoleText(L"Norvane tunnel service (console mode)\n");
+  g_stop_requested.store(false);
+  std::thread pipe_thread;
+  if (const std::uint32_t error = StartPipeThread(pipe_thread, &g_stop_requested); error != 0) {
+    // Nothing to serve without the pipe thread: say so and end.
+    WriteTunnelLog("NorvaneTunnel: pipe server thread could not be started");
+    return;
+  }
+  WriteConsoleText(L"Press Enter to stop...\n");
+  std::getchar();
+  g_stop_requested.store(true);
+  WakePipeServer();
+  pipe_thread.join();
+}
+
+int RunProgram(int argc, char** argv) {
+  if (argc >= 2 && IsConsoleSwitch(argv[1])) {
+    RunConsoleMode();
+    return 0;
+  }
+  SERVICE_TABLE_ENTRYW table[] = {{kServiceName, ServiceMain}, {nullptr, nullptr}};
+  if (::StartServiceCtrlDispatcherW(table)) return 0;
+  return static_cast<int>(::GetLastError());
+}
+
+}  // namespace norvane::service

@@ -1,0 +1,19 @@
+#pragma once
+// The NorvaneTunnel program on Windows: service entry, control handler and
+// console mode.
+
+#include <windows.h>
+
+namespace norvane::service {
+
+// Program entry: console mode for exactly "--console", else the service dispatcher.
+// Returns the process exit code.
+int RunProgram(int argc, char** argv);
+
+void WINAPI ServiceMain(DWORD argc, LPWSTR* argv);
+void WINAPI ServiceControlHandler(DWORD control);
+
+// Serves the pipe in the foreground until Enter; sets up no adapter.
+void RunConsoleMode();
+
+}  // namespace norvane::service
