@@ -5,6 +5,8 @@
 //   norvane_pipe_client --silent MS             connect, send nothing, hold MS
 // Prints the reply and a line end; exit 0 with a reply, 1 without one, 2 on usage.
 // A start's TEXT is sent as given, so "0\n{...}" is a VPN-mode start.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -38,6 +40,7 @@ norvane::win32::UniqueHandle Connect() {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
+  _setmode(_fileno(stdout), _O_BINARY);  // the reply's bytes as they came
   if (std::strcmp(argv[1], "--silent") == 0 && argc >= 3) {
     norvane::win32::UniqueHandle pipe = Connect();
     if (!pipe) return 1;
