@@ -76,13 +76,13 @@ ConfigMeta ExtractConfigMeta(std::string& config) {
   namespace p = config::patterns;
   ConfigMeta meta;
 
-  const std::size_t blocked = config.find("\"__norvane_blocked_apps\"");
+  const std::size_t blocked = config::FindLiteral(config, "\"__norvane_blocked_apps\"");
   if (blocked != std::string::npos) {
     meta.blockedApps = QuotedStrings(p::kBlockedApps, config);
     RemoveJsonMember(config, blocked);
   }
 
-  const std::size_t block = config.find("\"norvaneMeta\"");
+  const std::size_t block = config::FindLiteral(config, "\"norvaneMeta\"");
   if (block == std::string::npos) return meta;
   // Like the regexes they stand for, these search the whole text, not only the block.
   if (const auto panel = FindFirstMatch(config, p::kPanelHost)) {

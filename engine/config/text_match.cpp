@@ -1,5 +1,9 @@
 #include "engine/config/text_match.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace norvane::config {
 namespace {
 
@@ -134,12 +138,84 @@ char FirstByte(const MatchStep& step) {
   }
 }
 
+// Candidate starts of a step sequence: Horspool for a leading literal, else the
+// positions of its first byte.
+class StartFinder {
+ public:
+  StartFinder(std::span<const MatchStep> steps, bool ignore_case)
+      : literal_(steps.empty() || steps.front().kind != MatchStep::Kind::kLiteral
+                     ? std::string_view()
+                     : steps.front().text,
+                 ignore_case),
+        use_literal_(!steps.empty() && steps.front().kind == MatchStep::Kind::kLiteral &&
+                     !steps.front().text.empty()),
+        first_(steps.empty() ? '\0' : FirstByte(steps.front())) {}
+
+  std::size_t Find(std::string_view text, std::size_t from) const {
+    return use_literal_ ? literal_.Find(text, from) : text.find(first_, from);
+  }
+
+ private:
+  LiteralFinder literal_;
+  bool use_literal_;
+  char first_;
+};
+
 }  // namespace
+
+std::size_t LiteralFinder::Find(std::string_view text, std::size_t from) const {
+  const std::size_t m = literal_.size();
+  if (from > text.size()) return kNone;
+  if (m == 0) return from;
+  if (text.size() - from < m) return kNone;
+  const std::size_t last_start = text.size() - m;  // the last offset that fits
+  std::size_t pos = from;
+#if defined(__SSE2__)
+  const char first = literal_.front();
+  const char last = literal_.back();
+  auto splat_either_case = [&](char c, __m128i& a, __m128i& b) {
+    a = _mm_set1_epi8(c);
+    b = _mm_set1_epi8(ignore_case_ && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A')
+                      : ignore_case_ ? Fold(c) : c);
+  };
+  __m128i first_a, first_b, second_a, second_b, last_a, last_b;
+  splat_either_case(first, first_a, first_b);
+  splat_either_case(m > 1 ? literal_[1] : first, second_a, second_b);
+  splat_either_case(last, last_a, last_b);
+  // Blocks of 16 candidate offsets whose last byte still lies inside the text.
+  while (pos <= last_start && last_start - pos >= 15) {
+    const char* base = text.data() + pos;
+    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base));
+    const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + m - 1));
+    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + (m > 1 ? 1 : 0)));
+    const __m128i head_eq = _mm_or_si128(_mm_cmpeq_epi8(head, first_a), _mm_cmpeq_epi8(head, first_b));
+    const __m128i tail_eq = _mm_or_si128(_mm_cmpeq_epi8(tail, last_a), _mm_cmpeq_epi8(tail, last_b));
+    const __m128i next_eq = _mm_or_si128(_mm_cmpeq_epi8(next, second_a), _mm_cmpeq_epi8(next, second_b));
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(head_eq, tail_eq), next_eq)));
+    while (mask != 0) {
+      const std::size_t at = pos + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (LiteralAt(text, at, literal_, ignore_case_)) return at;
+      mask &= mask - 1;
+    }
+    pos += 16;
+  }
+#endif
+  for (; pos <= last_start; ++pos) {
+    if (LiteralAt(text, pos, literal_, ignore_case_)) return pos;
+  }
+  return kNone;
+}
+
+std::size_t FindLiteral(std::string_view text, std::string_view literal, std::size_t from) {
+  return LiteralFinder(literal, false).Find(text, from);
+}
 
 std::optional<TextMatch> FindFirstMatch(std::string_view text, const MatchPattern& pattern,
                                         std::size_t from) {
   if (pattern.head.empty() || from > text.size()) return std::nullopt;
-  const char head_first = FirstByte(pattern.head.front());
+  const StartFinder head_start(pattern.head, pattern.ignore_case);
+  const StartFinder tail_start(pattern.tail, pattern.ignore_case);
   StepScanners head_scan(text);
   StepScanners tail_scan(text);
 
@@ -148,12 +224,11 @@ std::optional<TextMatch> FindFirstMatch(std::string_view text, const MatchPatter
   bool tail_known = false;
   std::size_t tail_asked = 0;
   std::size_t tail_found = kNone;
-  const char tail_first = pattern.tail.empty() ? '\0' : FirstByte(pattern.tail.front());
   auto nearest_tail = [&](std::size_t x) {
     if (tail_known && x >= tail_asked && x <= tail_found) return tail_found;
     tail_known = true;
     tail_asked = x;
-    for (std::size_t t = text.find(tail_first, x); t != kNone; t = text.find(tail_first, t + 1)) {
+    for (std::size_t t = tail_start.Find(text, x); t != kNone; t = tail_start.Find(text, t + 1)) {
       Capture ignored;
       if (MatchSteps(text, t, pattern.tail, pattern.ignore_case, tail_scan, ignored) != kNone) {
         tail_found = t;
@@ -164,7 +239,7 @@ std::optional<TextMatch> FindFirstMatch(std::string_view text, const MatchPatter
     return kNone;
   };
 
-  for (std::size_t s = text.find(head_first, from); s != kNone; s = text.find(head_first, s + 1)) {
+  for (std::size_t s = head_start.Find(text, from); s != kNone; s = head_start.Find(text, s + 1)) {
     Capture head_capture;
     const std::size_t head_end =
         MatchSteps(text, s, pattern.head, pattern.ignore_case, head_scan, head_capture);

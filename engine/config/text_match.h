@@ -12,6 +12,7 @@
 // is the leftmost head whose nearest tail lies within the gap.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -57,6 +58,23 @@ struct TextMatch {
   std::size_t end = 0;
   std::string_view capture;  // empty when the pattern captures nothing
 };
+
+// Search for a short literal. Sixteen positions at a time are tested for the
+// literal's first and last byte before the rest is compared, so the dense quotes of
+// a configuration do not each cost a separate call; linear for short literals.
+class LiteralFinder {
+ public:
+  LiteralFinder(std::string_view literal, bool ignore_case) : literal_(literal), ignore_case_(ignore_case) {}
+  // Offset of the first occurrence at or after `from`, or npos.
+  std::size_t Find(std::string_view text, std::size_t from) const;
+
+ private:
+  std::string_view literal_;
+  bool ignore_case_;
+};
+
+// Case-sensitive convenience form of LiteralFinder.
+std::size_t FindLiteral(std::string_view text, std::string_view literal, std::size_t from = 0);
 
 // The first (leftmost) match that starts at or after `from`.
 std::optional<TextMatch> FindFirstMatch(std::string_view text, const MatchPattern& pattern,

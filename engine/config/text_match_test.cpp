@@ -202,5 +202,23 @@ TEST(TextMatch, SearchesFromAGivenOffset) {
   EXPECT_FALSE(FindFirstMatch(text, p::kListenLoopback, text.size() + 5));
 }
 
+TEST(LiteralFinder, SameAsPlainSearchWithAndWithoutCase) {
+  ConfigTextGenerator generator(99);
+  const std::string_view literals[] = {"\"port\"", "\"socks-in\"", "\"__norvane_blocked_apps\"",
+                                       "aa", "\"", "dokodemo-door", "\"panelHost\""};
+  for (int round = 0; round < 300; ++round) {
+    const std::string text = generator.Next(1 + generator.Below(30), 0);
+    std::string folded = text;
+    for (char& c : folded) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    for (const std::string_view literal : literals) {
+      std::string lower(literal);
+      for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+      const std::size_t from = generator.Below(text.size() + 2);
+      EXPECT_EQ(FindLiteral(text, literal, from), text.find(literal, from));
+      EXPECT_EQ(LiteralFinder(literal, true).Find(text, from), folded.find(lower, from));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace norvane::config

@@ -31,17 +31,30 @@ bool ArrayIsEmpty(const std::string& text, std::size_t open) {
   return i < text.size() && text[i] == ']';
 }
 
-// Every "listen" on the bracketed IPv6 loopback becomes 127.0.0.1, in one pass.
-std::string ReplaceLoopbackListen(const std::string& config) {
+// One pass builds the working text: every "listen" on the bracketed IPv6 loopback
+// becomes 127.0.0.1, `front` goes directly after the first "{", and `room` is kept
+// free for the insertions that follow, so a large configuration is copied once
+// instead of being moved for every section put in front of it.
+std::string CopyWithFrontMembers(const std::string& config, std::string_view front, std::size_t room) {
   std::string out;
+  out.reserve(config.size() + front.size() + room);
+  const std::size_t brace = config.find('{');
+  const std::size_t front_at = brace == kNone ? kNone : brace + 1;
+  // A listen match holds no "{", so front_at is never inside one.
+  auto append = [&](std::size_t a, std::size_t b) {
+    if (front_at != kNone && a <= front_at && front_at <= b) {
+      out.append(config, a, front_at - a).append(front).append(config, front_at, b - front_at);
+    } else {
+      out.append(config, a, b - a);
+    }
+  };
   std::size_t from = 0;
   while (const auto match = config::FindFirstMatch(config, config::patterns::kListenLoopback, from)) {
-    if (out.empty()) out.reserve(config.size() + 64);
-    out.append(config, from, match->begin - from).append("\"listen\": \"127.0.0.1\"");
+    append(from, match->begin);
+    out.append("\"listen\": \"127.0.0.1\"");
     from = match->end;
   }
-  if (from == 0) return config;
-  out.append(config, from, kNone);
+  append(from, config.size());
   return out;
 }
 
@@ -97,12 +110,12 @@ bool InjectRoutingRules(std::string& text, const std::string& server,
   std::string last_without_comma = rules;
   last_without_comma.erase(last_without_comma.rfind(','), 1);
 
-  const std::size_t routing = text.find("\"routing\"");
+  const std::size_t routing = config::FindLiteral(text, "\"routing\"");
   if (routing == kNone) {
     return InsertAfterFirstBrace(
         text, std::string(vpn_text::kRoutingHead) + last_without_comma + std::string(vpn_text::kRoutingEnd));
   }
-  const std::size_t existing_rules = text.find("\"rules\"", routing);
+  const std::size_t existing_rules = config::FindLiteral(text, "\"rules\"", routing);
   if (existing_rules != kNone) {
     const std::size_t open = text.find('[', existing_rules);
     if (open == kNone) return false;
@@ -122,25 +135,32 @@ std::string InjectVpnConfig(const std::string& config, const std::string& panel_
                             const std::vector<std::string>& direct_domains,
                             const std::vector<std::string>& blocked_apps, std::ostream& progress) {
   const std::string server = ExtractServerAddress(config, progress);
-  std::string text = ReplaceLoopbackListen(config);
 
   std::vector<std::string> hosts;
   hosts.reserve(direct_domains.size() + 1);
   hosts.push_back(panel_host.empty() ? std::string(kDefaultPanelHost) : panel_host);
   hosts.insert(hosts.end(), direct_domains.begin(), direct_domains.end());
 
-  // Room for every insertion up front, so a large configuration is not copied again
-  // each time a section is put in front of it.
+  // Every insertion below fits in this room (fixed texts, rules of about 80 bytes
+  // plus their value), with some left for longer listen values.
   std::size_t room = 2048 + server.size();
   for (const std::string& host : hosts) room += host.size() + 96;
   for (const std::string& app : blocked_apps) room += app.size() + 96;
-  text.reserve(text.size() + room);
-
-  if (text.find("\"stats\"") == kNone) InsertAfterFirstBrace(text, vpn_text::kStatsMember);
-  if (text.find("\"policy\"") == kNone) InsertAfterFirstBrace(text, vpn_text::kPolicyMember);
-  if (text.find("\"api\"") == kNone) InsertAfterFirstBrace(text, vpn_text::kApiMember);
-  if (text.find("\"dns\"") == kNone) {
-    InsertAfterFirstBrace(text, vpn_text::kDnsMember);
+  // The four members, each put directly after the first brace when its key is absent,
+  // so the one inserted last stands first. None of them holds another one's key, and
+  // the listen rewrite keeps the quotes at both ends of what it replaces, so testing
+  // presence on the input gives the answers the text would give after each insertion.
+  const bool add_stats = config::FindLiteral(config, "\"stats\"") == kNone;
+  const bool add_policy = config::FindLiteral(config, "\"policy\"") == kNone;
+  const bool add_api = config::FindLiteral(config, "\"api\"") == kNone;
+  const bool add_dns = config::FindLiteral(config, "\"dns\"") == kNone;
+  std::string front;
+  if (add_dns) front += vpn_text::kDnsMember;
+  if (add_api) front += vpn_text::kApiMember;
+  if (add_policy) front += vpn_text::kPolicyMember;
+  if (add_stats) front += vpn_text::kStatsMember;
+  std::string text = CopyWithFrontMembers(config, front, room);
+  if (add_dns) {
     WriteLine(progress, "VPN Service: Added DNS block (8.8.8.8, 1.1.1.1)");
   }
 
@@ -155,8 +175,8 @@ std::string InjectVpnConfig(const std::string& config, const std::string& panel_
     WriteTunnelLog("WARNING: failed to inject Xray routing rules (stats will be 0)");
   }
 
-  const std::size_t inbounds = text.find("\"inbounds\"");
-  if (inbounds != kNone && text.find("dokodemo-door") == kNone) {
+  const std::size_t inbounds = config::FindLiteral(text, "\"inbounds\"");
+  if (inbounds != kNone && config::FindLiteral(text, "dokodemo-door") == kNone) {
     const std::size_t open = text.find('[', inbounds);
     if (open != kNone) {
       // As the first inbound it needs a comma after it, unless it is the only one.
