@@ -2,9 +2,15 @@
 // on a typical VLESS configuration and on 1 MiB and 16 MiB ones, next to the same
 // searches through std::regex where std::regex survives.
 //
-//   config_pipeline_bench                      all benchmarks
+//   config_pipeline_bench [--fresh-memory]     all benchmarks
 //   config_pipeline_bench --once <MiB> [gap]   one pipeline run, for /usr/bin/time -v
+//
+// By default freed memory stays with the allocator between iterations: otherwise
+// every 16 MiB iteration pays for page faults on fresh buffers, which on a busy
+// virtual machine cost several times the work itself and hide how the code scales.
+// --fresh-memory keeps the allocator's defaults and so includes them.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -246,6 +252,14 @@ int main(int argc, char** argv) {
     std::printf("input %zu bytes, output %zu bytes, server %s, socks %d\n", config.size(),
                 result.injected.size(), result.server.c_str(), result.socks_port);
     return 0;
+  }
+  if (argc >= 2 && std::strcmp(argv[1], "--fresh-memory") == 0) {
+    argv[1] = argv[0];
+    --argc;
+    ++argv;
+  } else {
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
