@@ -91,18 +91,22 @@ TEST_F(ValidateXrayConfigWin, CoreMissingOrNotRunnable) {
 }
 
 TEST_F(ValidateXrayConfigWin, HangingTestRunIsBoundedAndEnded) {
-  ::SetEnvironmentVariableA("NORVANE_FAKE_XRAY_TEST_DELAY_MS", "20000");
+  ::SetEnvironmentVariableA("NORVANE_FAKE_XRAY_TEST_DELAY_MS", "60000");
   const std::string record = (dir_ / "record.txt").string();
   ::SetEnvironmentVariableA("NORVANE_FAKE_XRAY_RECORD", record.c_str());
   std::ostringstream err;
+  // The bound leaves the core ample time to start even on a loaded machine: Wine
+  // can leave a console host behind (holding our output open) when a child is
+  // killed while still starting up.
   const ULONGLONG start = ::GetTickCount64();
-  EXPECT_FALSE(ValidateXrayConfig(kCore.wstring(), Write("good.json", "{}"), err, 300));
-  EXPECT_LT(::GetTickCount64() - start, 10'000u);
-  EXPECT_EQ(err.str(), "VPN Service: Xray config validation timed out after 300 ms\n");
+  EXPECT_FALSE(ValidateXrayConfig(kCore.wstring(), Write("good.json", "{}"), err, 4000));
+  EXPECT_LT(::GetTickCount64() - start, 20'000u);
+  EXPECT_EQ(err.str(), "VPN Service: Xray config validation timed out after 4000 ms\n");
   // The overrunning test process is gone.
   const std::string recorded = Slurp(record);
-  const DWORD pid = std::stoul(recorded.substr(recorded.find("pid=") + 4));
-  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  const std::size_t at = recorded.find("pid=");
+  ASSERT_NE(at, std::string::npos) << "the core never started";
+  HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, std::stoul(recorded.substr(at + 4)));
   if (process != nullptr) {
     EXPECT_EQ(::WaitForSingleObject(process, 0), WAIT_OBJECT_0);
     ::CloseHandle(process);
