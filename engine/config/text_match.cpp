@@ -138,7 +138,7 @@ char FirstByte(const MatchStep& step) {
   }
 }
 
-// Candidate starts of a step sequence: Horspool for a leading literal, else the
+// Candidate starts of a step sequence: LiteralFinder for a leading literal, else the
 // positions of its first byte.
 class StartFinder {
  public:

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "engine/config/config_search.h"
 
 #ifndef _WIN32
 #include "testing/host/host_tunnel_log.h"
@@ -189,6 +193,56 @@ TEST_F(VpnInjection, HostAndProcessRules) {
             "    {\n      \"type\": \"field\",\n      \"domain\": [\"h\"],\n      \"outboundTag\": \"direct\"\n    },\n");
   EXPECT_EQ(BuildProcessRules({"a\\b.exe"}),
             "    {\n      \"type\": \"field\",\n      \"process\": [\"b.exe\"],\n      \"outboundTag\": \"direct\"\n    },\n");
+}
+
+// The rewrite step by step, as plainly as it can be written: each member inserted
+// on its own after re-testing the text, std::regex for the listen values.
+std::string StepByStepRewrite(const std::string& config, const Strings& hosts, const Strings& apps) {
+  std::ostringstream ignored;
+  const std::string server = ExtractServerAddress(config, ignored);
+  std::string text = std::regex_replace(config, std::regex(R"re("listen"\s*:\s*"\[::1\]")re"),
+                                        "\"listen\": \"127.0.0.1\"");
+  auto front = [&](std::string_view member) {
+    const std::size_t brace = text.find('{');
+    if (brace != std::string::npos) text.insert(brace + 1, member);
+  };
+  if (text.find("\"stats\"") == std::string::npos) front(vpn_text::kStatsMember);
+  if (text.find("\"policy\"") == std::string::npos) front(vpn_text::kPolicyMember);
+  if (text.find("\"api\"") == std::string::npos) front(vpn_text::kApiMember);
+  if (text.find("\"dns\"") == std::string::npos) front(vpn_text::kDnsMember);
+  InjectRoutingRules(text, server, hosts, apps);
+  const std::size_t inbounds = text.find("\"inbounds\"");
+  if (inbounds != std::string::npos && text.find("dokodemo-door") == std::string::npos) {
+    const std::size_t open = text.find('[', inbounds);
+    if (open != std::string::npos) {
+      std::size_t next = open + 1;
+      while (next < text.size() && std::string_view(" \t\r\n").find(text[next]) != std::string_view::npos) ++next;
+      std::string inbound(vpn_text::kApiInbound);
+      if (next < text.size() && text[next] == ']') inbound.pop_back();
+      text.insert(open + 1, inbound);
+    }
+  }
+  return text;
+}
+
+TEST_F(VpnInjection, OneCopyRewriteEqualsTheStepByStepOne) {
+  const char* tokens[] = {"{", "}", "[", "]", ",", " ", "\n", ":", "\"stats\"", "\"policy\"", "\"api\"",
+                          "\"dns\"", "\"listen\"", "\"[::1]\"", " : ", "\"routing\"", "\"rules\"",
+                          "\"inbounds\"", "\"outbounds\"", "\"address\"", "\"1.2.3.4\"", "dokodemo-door",
+                          "\"statsX\"", "\"", "x"};
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 600; ++round) {
+    std::string config;
+    const int count = 1 + static_cast<int>(rng() % 30);
+    for (int i = 0; i < count; ++i) config += tokens[rng() % std::size(tokens)];
+    const Strings domains = round % 2 ? Strings{"d.example"} : Strings{};
+    const Strings apps = round % 3 ? Strings{} : Strings{"a.exe"};
+    Strings hosts = {kDefaultPanelHost};
+    hosts.insert(hosts.end(), domains.begin(), domains.end());
+    ASSERT_EQ(Inject(config, "", domains, apps), StepByStepRewrite(config, hosts, apps))
+        << ::testing::PrintToString(config);
+    TakeLog();
+  }
 }
 
 TEST(IsDottedQuad, FourGroupsOfOneToThreeDigits) {
