@@ -8,15 +8,17 @@
 //
 // The SOCKS inbound is a real SOCKS5 CONNECT proxy without authentication on
 // 127.0.0.1 at the port the VPN connect sequence finds in the file (10807 when it
-// finds none), and also at proxy mode's port when that search finds another one. An API listener (accepts and closes) opens at the "api"-tagged
-// inbound's port or the "api" member's "listen" address. statsquery first dials
+// finds none), and also at proxy mode's port when that search finds another one.
+// An API listener (accepts and closes) opens at the "api"-tagged inbound's port or
+// the "api" member's "listen" address. statsquery first dials
 // ADDR, like the real client: nothing listening there means an error and exit 1.
 //
 // Controlled by the environment, which it inherits from the test:
 //   NORVANE_FAKE_XRAY_RECORD=<file>        appends "pid=", "cwd=", "asset=" and "cmd=" lines
 //   NORVANE_FAKE_XRAY_EXIT_AFTER_MS=<n>    a -config run exits on its own after n ms
 //   NORVANE_FAKE_XRAY_EXIT_CODE=<c>        the code of such an exit (default 1)
-//   NORVANE_FAKE_XRAY_CRASH=1              the early exit is an access violation instead
+//   NORVANE_FAKE_XRAY_CRASH=1              the early exit looks like a crash instead
+//                                          (exit code 0xC0000005, access violation)
 //   NORVANE_FAKE_XRAY_STATS=<file>         counters for statsquery, one "name value" a line
 //                                          (value printed as written); without it the two
 //                                          proxy counters are printed with 0
