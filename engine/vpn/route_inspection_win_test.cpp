@@ -3,13 +3,16 @@
 // starts with eth0 192.168.50.2/24, a default route via 192.168.50.1 of metric 25
 // and a persistent TUN device "Norvane" without an address. Each test begins from
 // that state. Commands go through cmd.exe to our netsh/route stand-ins.
+#include <cstdio>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "engine/hidden_command.h"
 #include "engine/vpn/bypass_routes.h"
 #include "engine/vpn/route_inspection.h"
-#include "engine/win32/hidden_process.h"
 #include "testing/simhost/simhost_client_win.h"
+#include "testing/wine/read_tunnel_log.h"
 
 namespace norvane::vpn {
 namespace {
@@ -53,20 +56,26 @@ std::vector<std::string> RouteTable() {
   return out;
 }
 
-// "cmd.exe /C " + command, hidden, as the engine's command runner starts it.
-bool RunCommand(const std::string& command, std::uint32_t timeout_ms, bool) {
-  win32::HiddenProcess process = win32::StartHidden("cmd.exe /C " + command);
-  if (!process) return false;
-  win32::WaitResult result = win32::WaitForExit(process.process.Get(), timeout_ms);
-  if (!result.finished) TerminateProcess(process.process.Get(), 1);
-  return result.finished && result.exit_code == 0;
-}
-
-bool Cmd(const std::string& command) { return RunCommand(command, kCommandTimeoutMs, true); }
+bool Cmd(const std::string& command) { return RunHiddenCommand(command, kCommandTimeoutMs, true); }
 
 class SimHost : public ::testing::Test {
  protected:
-  void SetUp() override { Sim("reset"); }
+  void SetUp() override {
+    Sim("reset");
+    norvane::testing::ClearTunnelLog();
+    DeleteFileW(L"C:\\windows\\temp\\simhost-standin.log");
+  }
+  // What the runner and the stand-ins said, to tell a failed command from a
+  // failed launch.
+  void TearDown() override {
+    if (!HasFailure()) return;
+    for (const std::string& line : norvane::testing::ReadTunnelLogMessages()) std::printf("tunnel log: %s\n", line.c_str());
+    if (FILE* f = std::fopen("C:\\windows\\temp\\simhost-standin.log", "r")) {
+      char line[512];
+      while (std::fgets(line, sizeof line, f) != nullptr) std::printf("stand-in: %s", line);
+      std::fclose(f);
+    }
+  }
   // The adapter addressed and up, as after the connect's first commands.
   void AddressTunnel() {
     ASSERT_TRUE(Cmd(kEnableAdapterCommand));
@@ -111,6 +120,8 @@ TEST_F(SimHost, GatewayFromIpconfigWhenTheTableHasNone) {
   Sim("ip route del default");
   Sim("ipconfig-gateway 192.168.1.1");
   EXPECT_EQ(FindPhysicalGateway(), "192.168.1.1");
+  EXPECT_THAT(norvane::testing::ReadTunnelLogMessages(),
+              ::testing::Contains("diag: gateway from ipconfig fallback=192.168.1.1"));
   Sim("ipconfig-gateway");
   EXPECT_EQ(FindPhysicalGateway(), "");
   EXPECT_THAT(RecordedCommands(), ElementsAre("ipconfig", "ipconfig"));
@@ -153,6 +164,24 @@ TEST_F(SimHost, BestRouteThroughTheTunnelInterface) {
   EXPECT_TRUE(BestRouteViaTunnel());
 }
 
+TEST_F(SimHost, DiagnosticsReportReadsTheLiveTables) {
+  AddressTunnel();
+  ASSERT_TRUE(Cmd(kInterfaceMetricCommand));
+  ASSERT_TRUE(Cmd(kAddDefaultRouteCommand));
+  LogConnectDiagnostics("192.168.50.1", "203.0.113.5");
+  std::vector<std::string> log = norvane::testing::ReadTunnelLogMessages();
+  ASSERT_GE(log.size(), 14u);
+  EXPECT_EQ(log.front(), "=== connect diagnostics begin ===");
+  EXPECT_THAT(log, ::testing::IsSupersetOf({"diag: adapter_listed=yes", "diag: adapter_ip_10.0.85.2=yes",
+                                            "diag: default_listed_Norvane=yes", "diag: default_metric_wins=yes",
+                                            "diag: ipv6_default_present=no", "diag: physical_gateway=192.168.50.1",
+                                            "diag: server_bypass_ip=203.0.113.5",
+                                            "diag: IPv4 default route count=2"}));
+  EXPECT_THAT(log, ::testing::Contains(::testing::StartsWith("diag: IPv4 default via 10.0.85.1 if=")));
+  EXPECT_THAT(log, ::testing::Contains(::testing::StartsWith("diag: best_route 1.0.0.1 via ")));
+  EXPECT_EQ(log.back(), "=== connect diagnostics end ===");
+}
+
 TEST_F(SimHost, HostAndLanBypassRoutesReachTheTable) {
   std::string gateway;
   const std::string server;
@@ -160,9 +189,9 @@ TEST_F(SimHost, HostAndLanBypassRoutesReachTheTable) {
   const std::vector<std::string> subnets = {"10.0.0.0/8", "172.16.0.0/12", "fd00::/8"};
   BypassSession session{gateway, server, routes, subnets};
 
-  AddHostBypass(session, "203.0.113.7", SystemBypassDeps(&RunCommand));
-  AddHostBypass(session, "domain:localhost", SystemBypassDeps(&RunCommand));
-  AddLanBypassRoutes(session, SystemBypassDeps(&RunCommand));
+  AddHostBypass(session, "203.0.113.7", SystemBypassDeps(&RunHiddenCommand));
+  AddHostBypass(session, "domain:localhost", SystemBypassDeps(&RunHiddenCommand));
+  AddLanBypassRoutes(session, SystemBypassDeps(&RunHiddenCommand));
   EXPECT_EQ(gateway, "192.168.50.1");
   EXPECT_THAT(routes, ElementsAre("203.0.113.7", "127.0.0.1"));
   auto table = RouteTable();
@@ -188,9 +217,9 @@ TEST_F(SimHost, ResolvesServerAddresses) {
 }
 
 TEST_F(SimHost, SharingRuleCommandLines) {
-  OpenProxyShareFirewall({1080, 8080}, &RunCommand);
+  OpenProxyShareFirewall({1080, 8080}, &RunHiddenCommand);
   EXPECT_EQ(Sim("firewall"), "Norvane Proxy Sharing\n");
-  DeleteProxyShareFirewallRule(&RunCommand);
+  DeleteProxyShareFirewallRule(&RunHiddenCommand);
   EXPECT_EQ(Sim("firewall"), "");
   EXPECT_THAT(RecordedCommands(),
               ElementsAre("netsh advfirewall firewall delete rule name=\"Norvane Proxy Sharing\"",
@@ -207,6 +236,8 @@ TEST_F(SimHost, DnsCommandsAreRecordedAndUnknownOnesFail) {
   EXPECT_EQ(Sim("dns"), "");
   EXPECT_FALSE(Cmd("netsh interface teredo set state disabled"));
   EXPECT_FALSE(Cmd("route PRINT"));
+  EXPECT_THAT(norvane::testing::ReadTunnelLogMessages(),
+              ::testing::IsSupersetOf({"CMD exit=1: netsh interface teredo set state disabled", "CMD exit=1: route PRINT"}));
   EXPECT_THAT(RecordedCommands(), ElementsAre(kSetPrimaryDnsCommand, kAddSecondDnsCommand, kDeleteDnsCommand,
                                               "netsh interface teredo set state disabled", "route PRINT"));
 }

@@ -1,9 +1,11 @@
 #include "testing/simhost/simhost_client_win.h"
 
 #include <winsock2.h>
+#include <windows.h>
 #include <ws2tcpip.h>
 
 #include <cstdlib>
+#include <string>
 
 namespace norvane::testing {
 namespace {
@@ -33,20 +35,32 @@ SimHostReply SimHostRequest(const std::string& tool, const std::string& args) {
   SimHostReply reply;
   Connection c;
   WSADATA data;
-  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return reply;
+  auto fail = [&reply](const char* stage) {
+    reply.failure = std::string(stage) + " failed, error " + std::to_string(WSAGetLastError());
+    return reply;
+  };
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return fail("WSAStartup");
   c.started = true;
   c.socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (c.socket == INVALID_SOCKET) return reply;
+  if (c.socket == INVALID_SOCKET) return fail("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(HelperPort());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(c.socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return reply;
+  // A few bounded retries: a refused connection to a busy helper is not the
+  // tool's answer.
+  for (int attempt = 1; connect(c.socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0; ++attempt) {
+    if (attempt == 3) return fail("connect");
+    Sleep(100);
+    closesocket(c.socket);
+    c.socket = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (c.socket == INVALID_SOCKET) return fail("socket");
+  }
 
   std::string request = tool + "\n" + args;
   for (size_t sent = 0; sent < request.size();) {
     int n = send(c.socket, request.data() + sent, static_cast<int>(request.size() - sent), 0);
-    if (n <= 0) return reply;
+    if (n <= 0) return fail("send");
     sent += static_cast<size_t>(n);
   }
   shutdown(c.socket, SD_SEND);
@@ -55,11 +69,12 @@ SimHostReply SimHostRequest(const std::string& tool, const std::string& args) {
   char buffer[4096];
   for (;;) {
     int n = recv(c.socket, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
+    if (n < 0) return fail("recv");
+    if (n == 0) break;
     answer.append(buffer, static_cast<size_t>(n));
   }
   size_t end = answer.find('\n');
-  if (end == std::string::npos) return reply;
+  if (end == std::string::npos) return fail("reply without status line;");
   reply.reached = true;
   reply.exit_code = std::atoi(answer.substr(0, end).c_str());
   reply.output = answer.substr(end + 1);

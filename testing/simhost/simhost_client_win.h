@@ -15,6 +15,7 @@ struct SimHostReply {
   bool reached = false;  // false: the helper could not be reached
   int exit_code = 1;
   std::string output;
+  std::string failure;  // where and why the helper could not be reached
 };
 
 // Sends one request: `tool` ("netsh", "route", "ipconfig" or "sim") and its argument text.

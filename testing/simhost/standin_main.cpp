@@ -35,7 +35,12 @@ int main() {
   norvane::testing::SimHostReply reply =
       norvane::testing::SimHostRequest(NORVANE_STANDIN_TOOL, ArgumentText());
   if (!reply.reached) {
-    std::fprintf(stderr, "%s: simulated host helper not reachable\n", NORVANE_STANDIN_TOOL);
+    // Callers often hide our output, so the reason also goes to a file.
+    std::fprintf(stderr, "%s: simulated host helper not reachable: %s\n", NORVANE_STANDIN_TOOL, reply.failure.c_str());
+    if (FILE* f = std::fopen("C:\\windows\\temp\\simhost-standin.log", "a")) {
+      std::fprintf(f, "%s %s: %s\n", NORVANE_STANDIN_TOOL, ArgumentText().c_str(), reply.failure.c_str());
+      std::fclose(f);
+    }
     return 1;
   }
   std::fwrite(reply.output.data(), 1, reply.output.size(), stdout);
