@@ -45,7 +45,9 @@ function(norvane_register_test test target)
   if(WIN32)
     add_test(NAME ${test}
              COMMAND ${NORVANE_WINE_RUN} ${NORVANE_WINE_PREFIX} ${NORVANE_WINE} $<TARGET_FILE:${target}> ${ARGN})
-    set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED wine_prefix LABELS wine)
+    # The time-out is a backstop: a Wine process left behind holding a test's
+    # output pipe would otherwise keep ctest waiting for ever.
+    set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED wine_prefix LABELS wine TIMEOUT 300)
   else()
     add_test(NAME ${test} COMMAND ${target} ${ARGN})
   endif()
