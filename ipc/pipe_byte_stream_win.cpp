@@ -19,7 +19,15 @@ bool PipeByteStream::Write(const void* data, std::uint32_t size, std::uint32_t* 
 TimedPipeByteStream::TimedPipeByteStream(HANDLE pipe, DWORD read_budget_ms,
                                          DWORD write_timeout_ms)
     : pipe_(pipe),
-      event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      own_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      event_(own_event_.Get()),
+      read_deadline_(::GetTickCount64() + read_budget_ms),
+      write_timeout_ms_(write_timeout_ms) {}
+
+TimedPipeByteStream::TimedPipeByteStream(HANDLE pipe, HANDLE event, DWORD read_budget_ms,
+                                         DWORD write_timeout_ms)
+    : pipe_(pipe),
+      event_(event),
       read_deadline_(::GetTickCount64() + read_budget_ms),
       write_timeout_ms_(write_timeout_ms) {}
 
@@ -41,15 +49,15 @@ bool TimedPipeByteStream::ReadFor(void* buffer, std::uint32_t size, std::uint32_
 bool TimedPipeByteStream::Transfer(bool write, void* buffer, std::uint32_t size,
                                    std::uint32_t* done, DWORD timeout_ms) {
   *done = 0;
-  if (!event_) return false;
-  ::ResetEvent(event_.Get());
+  if (event_ == nullptr) return false;
+  ::ResetEvent(event_);
   OVERLAPPED overlapped{};
-  overlapped.hEvent = event_.Get();
+  overlapped.hEvent = event_;
   const BOOL started = write ? ::WriteFile(pipe_, buffer, size, nullptr, &overlapped)
                              : ::ReadFile(pipe_, buffer, size, nullptr, &overlapped);
   if (!started) {
     if (::GetLastError() != ERROR_IO_PENDING) return false;
-    if (::WaitForSingleObject(event_.Get(), timeout_ms) != WAIT_OBJECT_0) {
+    if (::WaitForSingleObject(event_, timeout_ms) != WAIT_OBJECT_0) {
       // The operation must be over before `overlapped` leaves scope.
       ::CancelIoEx(pipe_, &overlapped);
     }

@@ -26,6 +26,8 @@ class PipeByteStream : public ByteStream {
 class TimedPipeByteStream : public ByteStream {
  public:
   TimedPipeByteStream(HANDLE pipe, DWORD read_budget_ms, DWORD write_timeout_ms);
+  // Uses the caller's manual-reset `event` (not owned) instead of one of its own.
+  TimedPipeByteStream(HANDLE pipe, HANDLE event, DWORD read_budget_ms, DWORD write_timeout_ms);
   bool Read(void* buffer, std::uint32_t size, std::uint32_t* read) override;
   bool Write(const void* data, std::uint32_t size, std::uint32_t* written) override;
   // One read outside the budget, waiting at most `timeout_ms`.
@@ -36,7 +38,8 @@ class TimedPipeByteStream : public ByteStream {
                 DWORD timeout_ms);
 
   HANDLE pipe_;
-  win32::UniqueHandle event_;
+  win32::UniqueHandle own_event_;
+  HANDLE event_;
   ULONGLONG read_deadline_;
   DWORD write_timeout_ms_;
 };

@@ -19,31 +19,44 @@ constexpr DWORD kPipeBufferBytes = 1048576;
 constexpr DWORD kFirstPathBuffer = 1024;
 constexpr DWORD kLastPathBuffer = 32768;
 
-// Creates one instance of the pipe; INVALID_HANDLE_VALUE with the error on failure.
-HANDLE CreatePipeInstance(DWORD* error) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
-  SECURITY_ATTRIBUTES* security = nullptr;
-  if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSecurity, SDDL_REVISION_1,
-                                                             &descriptor, nullptr)) {
-    attributes.lpSecurityDescriptor = descriptor;
-    security = &attributes;
+// The pipe's security descriptor, converted once for the server's life (the text
+// is fixed); null means default security.
+class PipeSecurity {
+ public:
+  PipeSecurity() {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSecurity, SDDL_REVISION_1,
+                                                                &descriptor_, nullptr)) {
+      descriptor_ = nullptr;
+    }
+    attributes_.lpSecurityDescriptor = descriptor_;
   }
+  ~PipeSecurity() {
+    if (descriptor_ != nullptr) ::LocalFree(descriptor_);
+  }
+  PipeSecurity(const PipeSecurity&) = delete;
+  PipeSecurity& operator=(const PipeSecurity&) = delete;
+  SECURITY_ATTRIBUTES* Attributes() { return descriptor_ != nullptr ? &attributes_ : nullptr; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  SECURITY_ATTRIBUTES attributes_{sizeof attributes_, nullptr, FALSE};
+};
+
+// Creates one instance of the pipe; INVALID_HANDLE_VALUE with the error on failure.
+HANDLE CreatePipeInstance(PipeSecurity& security, DWORD* error) {
   // Overlapped so that reads and writes of a served client can be bounded.
   HANDLE pipe = ::CreateNamedPipeW(kPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, 0,
                                    PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes,
-                                   0, security);
+                                   0, security.Attributes());
   *error = ::GetLastError();
-  if (descriptor != nullptr) ::LocalFree(descriptor);
   return pipe;
 }
 
 // Waits, without a time-out, for a client to connect.
-bool WaitForClient(HANDLE pipe) {
-  win32::UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!event) return false;
+bool WaitForClient(HANDLE pipe, HANDLE event) {
+  ::ResetEvent(event);
   OVERLAPPED overlapped{};
-  overlapped.hEvent = event.Get();
+  overlapped.hEvent = event;
   if (::ConnectNamedPipe(pipe, &overlapped)) return true;
   const DWORD error = ::GetLastError();
   if (error == ERROR_PIPE_CONNECTED) return true;
@@ -136,32 +149,51 @@ bool VerifyCaller(HANDLE pipe) {
   return false;
 }
 
-void HandleConnection(HANDLE pipe) {
+namespace {
+
+void Serve(HANDLE pipe, ipc::TimedPipeByteStream& stream) {
   win32::UniqueHandle owned(pipe);
   if (VerifyCaller(pipe)) {
-    ipc::TimedPipeByteStream stream(pipe, kRequestReadBudgetMs, kReplyWriteTimeoutMs);
     const ServeOutcome outcome = ServeRequest(stream, TunnelController::Instance());
     if (outcome == ServeOutcome::kReplied) AwaitReplyPickup(stream);
   }
   ::DisconnectNamedPipe(pipe);
 }
 
+}  // namespace
+
+void HandleConnection(HANDLE pipe) {
+  ipc::TimedPipeByteStream stream(pipe, kRequestReadBudgetMs, kReplyWriteTimeoutMs);
+  Serve(pipe, stream);
+}
+
 void RunPipeServer(std::atomic<bool>* stop_requested) {
+  PipeSecurity security;
+  // One event for every wait of the loop, rather than two made per connection.
+  win32::UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   while (!stop_requested->load()) {
+    if (!event) {
+      event.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      if (!event) {
+        ::Sleep(500);
+        continue;
+      }
+    }
     DWORD error = 0;
-    HANDLE pipe = CreatePipeInstance(&error);
+    HANDLE pipe = CreatePipeInstance(security, &error);
     if (pipe == INVALID_HANDLE_VALUE) {
       WriteTunnelLog("CreateNamedPipe failed: " + std::to_string(error));
       ::Sleep(500);
       continue;
     }
     win32::UniqueHandle owned(pipe);
-    if (!WaitForClient(pipe)) {
+    if (!WaitForClient(pipe, event.Get())) {
       owned.Reset();
       ::Sleep(100);
       continue;
     }
-    HandleConnection(owned.Release());
+    ipc::TimedPipeByteStream stream(pipe, event.Get(), kRequestReadBudgetMs, kReplyWriteTimeoutMs);
+    Serve(owned.Release(), stream);
   }
 }
 

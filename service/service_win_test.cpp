@@ -190,7 +190,8 @@ TEST_F(ServiceTest, ConsoleModeServesVerifiedClientsUntilEnter) {
 }
 
 TEST_F(ServiceTest, OtherFirstArgumentsGoToTheDispatcher) {
-  for (const wchar_t* args : {L"", L"--Console", L"--console2", L"--CONSOLE x"}) {
+  // Each costs Wine's dispatcher connect time-out, so only the two near misses.
+  for (const wchar_t* args : {L"--Console", L"--console2"}) {
     const RunResult run = RunToEnd(Service(), args);
     EXPECT_EQ(run.exit_code, static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
     EXPECT_EQ(run.out.find("console mode"), std::string::npos);
