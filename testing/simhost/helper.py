@@ -295,7 +295,8 @@ def reset_host():
     for r in ip_json("-4", "route", "show", "table", "main"):
         if r.get("protocol") != "kernel":
             delete_routes([(("0.0.0.0/0" if r["dst"] == "default" else r["dst"]), r)])
-    ip("-6", "route", "flush", "proto", "static")
+    for proto in ("boot", "static"):  # what `ip -6 route add` and tools leave
+        ip("-6", "route", "flush", "proto", proto)
     if link_exists(TUN_DEV):
         ip("link", "set", "dev", TUN_DEV, "down")
         ip("-4", "addr", "flush", "dev", TUN_DEV)
