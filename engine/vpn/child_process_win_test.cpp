@@ -232,6 +232,25 @@ TEST(ChildProcess, IsRunningTurnsFalseWhenTheChildExitsByItself) {
   }
 }
 
+TEST(FakeTun2Socks, RefusesACommandLineItDoesNotKnow) {
+  const std::string path = "\"" + Narrow(kFakeTun2Socks) + "\"";
+  for (const char* arguments :
+       {"", " -device tun://Norvane", " -device tap://Norvane -proxy socks5://127.0.0.1:1080",
+        " -device tun://Norvane -proxy socks5://127.0.0.1:70000",
+        " -device tun://Norvane -proxy http://127.0.0.1:1080",
+        " -device tun://Norvane -proxy socks5://127.0.0.1:1080 -loglevel loud",
+        " -device tun://Norvane -proxy socks5://127.0.0.1:1080 -udp"}) {
+    SCOPED_TRACE(arguments);
+    LaunchedChild child = LaunchChild(path + arguments, {}, ChildOutput::kOnePipe);
+    ASSERT_TRUE(child);
+    ASSERT_EQ(::WaitForSingleObject(child.process.Get(), static_cast<DWORD>(kPatience.count())),
+              WAIT_OBJECT_0);
+    DWORD code = 0;
+    ASSERT_TRUE(::GetExitCodeProcess(child.process.Get(), &code));
+    EXPECT_EQ(code, 2u);
+  }
+}
+
 TEST(ChildProcess, FailedLaunchesLeaveAnEmptyRecordAndTun2SocksSaysWhy) {
   ScratchFolder scratch(L"fail");
   const std::wstring missing = scratch.path() + L"\\xray\\tun2socks.exe";
