@@ -38,6 +38,9 @@ const std::wstring kFakeXray = testing::WinePathOf(NORVANE_FAKE_XRAY);
 // Generous: only a broken launch ever gets near them, and Wine starts slowly on a
 // busy machine.
 constexpr milliseconds kPatience{10000};
+// The bound for queries that are expected to answer; the bound itself is tested
+// with cores that never do.
+constexpr DWORD kQueryPatience = static_cast<DWORD>(kPatience.count());
 
 std::string Narrow(const std::wstring& text) {
   std::string out;
@@ -344,7 +347,7 @@ TEST(XrayCapture, CollectsBothStreamsInterleavedAndWholly) {
     SCOPED_TRACE(c.arguments);
     std::string output = "stale";
     std::ostringstream err;
-    ASSERT_TRUE(RunXrayAndCapture(kProcChild, c.arguments, output, kXrayCaptureTimeoutMs, err));
+    ASSERT_TRUE(RunXrayAndCapture(kProcChild, c.arguments, output, kQueryPatience, err));
     if (c.arguments.starts_with("flood")) {
       ASSERT_EQ(output.size(), 300000u);
       EXPECT_EQ(output.substr(299990), "0123456789");
@@ -394,7 +397,8 @@ TEST(XrayCapture, ReturnsTheFakeCoresStatsQueryOrItsError) {
   ScopedEnv stats("NORVANE_FAKE_XRAY_STATS", Narrow(stats_file));
   ApiListener api;
   std::string output;
-  ASSERT_TRUE(RunXrayAndCapture(kFakeXray, xray::StatsQueryServerArguments(api.Address()), output));
+  ASSERT_TRUE(RunXrayAndCapture(kFakeXray, xray::StatsQueryServerArguments(api.Address()), output,
+                                kQueryPatience));
   EXPECT_EQ(output,
             "{\n    \"stat\": [\n"
             "        {\n            \"name\": \"outbound>>>proxy>>>traffic>>>uplink\",\n"
@@ -415,7 +419,8 @@ TEST(XrayCapture, ReturnsTheFakeCoresStatsQueryOrItsError) {
   // The core ran: its complaint on standard error is the output.
   const std::string address = api.Address();
   api.Close();
-  ASSERT_TRUE(RunXrayAndCapture(kFakeXray, xray::StatsQueryServerArguments(address), output));
+  ASSERT_TRUE(RunXrayAndCapture(kFakeXray, xray::StatsQueryServerArguments(address), output,
+                                kQueryPatience));
   EXPECT_EQ(output, "failed to dial " + address + ": connection refused\n");
 }
 
@@ -497,7 +502,7 @@ TEST(ChildHandles, LaunchesFromTwoThreadsAtOnceLeaveEveryPipeFreeToEnd) {
     std::ostringstream err;
     EXPECT_TRUE(StartTun2Socks(long_lived[i], kFakeTun2Socks, 10808, err));
     std::string output;
-    if (RunXrayAndCapture(kProcChild, "say a b", output) && output == "ab") ++captures_ok;
+    if (RunXrayAndCapture(kProcChild, "say a b", output, kQueryPatience) && output == "ab") ++captures_ok;
   }
   short_lived.join();
   EXPECT_EQ(launches_failed.load(), 0);
