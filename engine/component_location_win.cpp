@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "engine/component_location.h"
+#include "engine/win32/narrow_path.h"
 
 namespace norvane {
 namespace {
@@ -47,16 +48,7 @@ class Win32LocationEnvironment final : public LocationEnvironment {
   std::wstring AppDataDirectory() override { return Folder(CSIDL_APPDATA); }
   std::wstring ProgramFilesDirectory() override { return Folder(CSIDL_PROGRAM_FILES); }
 
-  std::string Narrow(const std::wstring& path) override {
-    if (path.empty()) return {};
-    int size = ::WideCharToMultiByte(CP_ACP, 0, path.data(), static_cast<int>(path.size()),
-                                     nullptr, 0, nullptr, nullptr);
-    if (size <= 0) return {};
-    std::string out(static_cast<std::size_t>(size), '\0');
-    ::WideCharToMultiByte(CP_ACP, 0, path.data(), static_cast<int>(path.size()), out.data(), size,
-                          nullptr, nullptr);
-    return out;
-  }
+  std::string Narrow(const std::wstring& path) override { return win32::NarrowPath(path); }
 
  private:
   static PathQuery Query(const std::wstring& path, DWORD* attributes) {

@@ -9,6 +9,7 @@
 #include "engine/component_location.h"
 #include "engine/config_file.h"
 #include "engine/win32/hidden_process.h"
+#include "engine/win32/narrow_path.h"
 #include "engine/xray_core.h"
 
 namespace norvane {
@@ -39,17 +40,6 @@ bool Write(const config_file::Mode& mode, const std::string& config, std::wstrin
   return ok;
 }
 
-// Paths go to CreateProcessA in the system code page.
-std::string Narrow(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
-                        nullptr, nullptr);
-  return out;
-}
 
 }  // namespace
 
@@ -67,9 +57,9 @@ bool WriteProxyConfigFile(const std::string& config, std::wstring* path) {
 bool ValidateXrayConfig(const std::wstring& xray_path, const std::string& config_path,
                         std::ostream& err, std::uint32_t timeout_ms) {
   if (xray_path.empty()) return false;
-  const std::string folder = Narrow(location::ParentOf(xray_path));
+  const std::string folder = win32::NarrowPath(location::ParentOf(xray_path));
   win32::HiddenProcess process =
-      win32::StartHidden(xray::TestCommandLine(Narrow(xray_path), config_path), folder.c_str());
+      win32::StartHidden(xray::TestCommandLine(win32::NarrowPath(xray_path), config_path), folder.c_str());
   if (!process) {
     err << "VPN Service: Could not run xray config validation\n";
     return false;

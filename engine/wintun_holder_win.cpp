@@ -5,6 +5,7 @@
 
 #include "engine/component_location.h"
 #include "engine/tunnel_log.h"
+#include "engine/win32/narrow_path.h"
 
 namespace norvane {
 namespace {
@@ -12,17 +13,6 @@ namespace {
 constexpr wchar_t kAdapterName[] = L"Norvane";
 constexpr wchar_t kTunnelType[] = L"Norvane WinTUN";
 
-// The path in the code page Windows uses for narrow file names.
-std::string NarrowPath(const std::wstring& path) {
-  const UINT code_page = ::AreFileApisANSI() ? CP_ACP : CP_OEMCP;
-  const int size = ::WideCharToMultiByte(code_page, 0, path.data(), static_cast<int>(path.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return {};
-  std::string out(static_cast<std::size_t>(size), '\0');
-  ::WideCharToMultiByte(code_page, 0, path.data(), static_cast<int>(path.size()), out.data(),
-                        size, nullptr, nullptr);
-  return out;
-}
 
 }  // namespace
 
@@ -71,7 +61,7 @@ bool WintunHolder::LoadWintun() {
   create_ = create;
   open_ = open;
   close_ = close;
-  WriteTunnelLog("WintunHolder: loaded " + NarrowPath(path));
+  WriteTunnelLog("WintunHolder: loaded " + win32::NarrowPath(path, ::AreFileApisANSI() ? CP_ACP : CP_OEMCP));
   return true;
 }
 

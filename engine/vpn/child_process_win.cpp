@@ -10,7 +10,7 @@
 #include "engine/vpn/child_launch_win.h"
 #include "engine/vpn/child_process.h"
 #include "engine/vpn/child_process_text.h"
-#include "engine/vpn/narrow_path_win.h"
+#include "engine/win32/narrow_path.h"
 
 namespace norvane {
 namespace {
@@ -94,7 +94,7 @@ HANDLE ChildProcess::TakeStderrRead() {
 bool StartXray(std::unique_ptr<ChildProcess>& slot, const std::wstring& xray_path,
                const std::string& config_path, std::ostream& err) {
   ReplaceRecord(slot);
-  const std::string executable = NarrowPath(xray_path);
+  const std::string executable = win32::NarrowPath(xray_path);
   LaunchedChild child = LaunchChild(xray::RunCommandLine(executable, config_path),
                                     WorkingDirectoryOf(executable), ChildOutput::kSeparatePipes);
   if (child.stdout_pipe_failed) ErrLine(err, "VPN Service: Failed to create Xray stdout pipe");
@@ -107,7 +107,7 @@ bool StartXray(std::unique_ptr<ChildProcess>& slot, const std::wstring& xray_pat
 bool StartTun2Socks(std::unique_ptr<ChildProcess>& slot, const std::wstring& tun2socks_path,
                     std::uint16_t socks_port, std::ostream& err) {
   ReplaceRecord(slot);
-  const std::string executable = NarrowPath(tun2socks_path);
+  const std::string executable = win32::NarrowPath(tun2socks_path);
   const std::string command_line = Tun2SocksCommandLine(executable, socks_port);
   ErrLine(err, "VPN Service: Starting Tun2Socks with command: " + command_line);
   LaunchedChild child =

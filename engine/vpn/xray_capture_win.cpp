@@ -7,7 +7,7 @@
 #include "engine/vpn/child_launch_win.h"
 #include "engine/vpn/child_process.h"
 #include "engine/vpn/child_process_text.h"
-#include "engine/vpn/narrow_path_win.h"
+#include "engine/win32/narrow_path.h"
 #include "engine/xray_core.h"
 
 namespace norvane {
@@ -35,7 +35,7 @@ bool RunXrayAndCapture(const std::wstring& xray_path, const std::string& argumen
                        std::string& output, DWORD timeout_ms, std::ostream& err) {
   if (xray_path.empty()) return false;
   LaunchedChild child =
-      LaunchChild(xray::CommandLine(NarrowPath(xray_path), arguments), {}, ChildOutput::kOnePipe);
+      LaunchChild(xray::CommandLine(win32::NarrowPath(xray_path), arguments), {}, ChildOutput::kOnePipe);
   if (!child) return false;
 
   // The pipe is polled rather than read until its end alone: once the core has
