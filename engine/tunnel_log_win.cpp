@@ -22,16 +22,18 @@ std::mutex& LogMutex() {
   return mutex;
 }
 
-void RotateIfLarge() {
+// Returns whether the log file exists.
+bool RotateIfLarge() {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(kLogFile, GetFileExInfoStandard, &data)) return;
+  if (!::GetFileAttributesExW(kLogFile, GetFileExInfoStandard, &data)) return false;
   const std::uint64_t size =
       (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  if (!TunnelLogNeedsRotation(size)) return;
+  if (!TunnelLogNeedsRotation(size)) return true;
   // Either may fail (the other program may hold the file): the log then grows
   // until a later line manages the rename.
   ::DeleteFileW(kBackupFile);
   ::MoveFileW(kLogFile, kBackupFile);
+  return true;
 }
 
 std::tm LocalNow() {
@@ -61,9 +63,12 @@ void AppendLocked(HANDLE file, const std::string& line) {
 
 void WriteTunnelLog(std::string_view message) {
   std::lock_guard<std::mutex> lock(LogMutex());
-  ::CreateDirectoryW(kRootDir, nullptr);
-  ::CreateDirectoryW(kLogDir, nullptr);
-  RotateIfLarge();
+  // An existing log means its folders exist: the service writes a line per
+  // request, so the two directory calls are saved on all but the first line.
+  if (!RotateIfLarge()) {
+    ::CreateDirectoryW(kRootDir, nullptr);
+    ::CreateDirectoryW(kLogDir, nullptr);
+  }
   win32::UniqueHandle file(::CreateFileW(kLogFile, GENERIC_WRITE,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
