@@ -444,10 +444,8 @@ class Attachment:
                 return False
             self.closed = True
             conns, self.conns = self.conns, set()
-        # New connections are refused first, then what is open is cut.
-        if self.port:
-            iptables("-t", "nat", "-D", *redirect_rule(self.dev, self.port))
-        ensure_cut(self.dev, True)
+        # The relay goes first, and every connection it carries is reset; only then
+        # the rules change, so nothing waits on a half-closed connection.
         if self.listener is not None:
             try:
                 self.listener.shutdown(socket.SHUT_RDWR)
@@ -456,9 +454,13 @@ class Attachment:
             self.listener.close()
         for c in conns:
             try:
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 c.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+        if self.port:
+            iptables("-t", "nat", "-D", *redirect_rule(self.dev, self.port))
+        ensure_cut(self.dev, True)
         if self.tun_fd is not None:
             os.close(self.tun_fd)
             self.tun_fd = None
