@@ -3,13 +3,15 @@
 
     web_server.py [--http ADDR:PORT]... [--tls ADDR:PORT]... [--cert-dir DIR]
                   [--status N] [--record FILE] [--port-file FILE] [--lifeline ADDR:PORT]
+                  [--log FILE]
 
 Port 0 takes a free port; --port-file then receives "http PORT" and "tls PORT"
 lines, one per listener in the order given, once every listener is up. For TLS
 the certificate and key are DIR/cert.pem and DIR/key.pem; when they are missing,
 openssl makes a self-signed pair for "probe.norvane.test", "localhost" and
 127.0.0.1. --lifeline makes the server connect there and exit when that
-connection closes, so a test that dies takes its server with it.
+connection closes, so a test that dies takes its server with it. --log sends
+the server's own output (errors) to FILE.
 
 Every request is answered from its path:
   /status/N        status N (100..599) instead of the default (--status, 200)
@@ -121,7 +123,10 @@ def main():
     parser.add_argument("--record", default="")
     parser.add_argument("--port-file", default="")
     parser.add_argument("--lifeline", default="")
+    parser.add_argument("--log", default="")
     args = parser.parse_args()
+    if args.log:
+        sys.stdout = sys.stderr = open(args.log, "a", buffering=1)
     if not args.http and not args.tls:
         parser.error("give at least one --http or --tls listener")
 
