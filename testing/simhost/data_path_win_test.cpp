@@ -212,7 +212,9 @@ TEST_F(DataPath, TrafficGoesThroughTheServerAndIsCounted) {
   RouteIntoTunnel(kServer);
 
   EXPECT_THAT(Fetch("/whoami"), HasSubstr(std::string("\n") + kServer + "\n"));
-  EXPECT_THAT(Fetch("/bytes/3000000"), StartsWith("status 200\nbytes 3000000\n"));
+  const std::string download = Fetch("/bytes/3000000");
+  EXPECT_THAT(download, StartsWith("status 200\nbytes 3000000\n"));
+  std::printf("3 MB through the tunnel: %s", download.substr(download.find("ms ")).c_str());
   EXPECT_THAT(Sim("web-clients"), HasSubstr(std::string(kServer) + " GET /bytes/3000000\n"));
   EXPECT_GE(Counter("outbound>>>proxy>>>traffic>>>downlink"), 3000000);
   EXPECT_GT(Counter("outbound>>>proxy>>>traffic>>>uplink"), 0);
