@@ -220,6 +220,28 @@ TEST_F(DataPath, TrafficGoesThroughTheServerAndIsCounted) {
   EXPECT_GT(Counter("outbound>>>proxy>>>traffic>>>uplink"), 0);
 }
 
+TEST_F(DataPath, TheDeviceServesOneTun2SocksAndOnlyALoopbackProxy) {
+  StartCore(kServer);
+  StartTun2Socks();
+  struct Case {
+    const char* proxy;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"socks5://127.0.0.1:1080", "device Norvane is busy"},
+      {"socks5://192.168.50.1:1080", "must be 127.0.0.1:PORT"},
+  };
+  for (const Case& c : cases) {
+    Child second(NORVANE_FAKE_TUN2SOCKS, std::string("-device tun://Norvane -proxy ") + c.proxy, dir_ / "second.txt");
+    ASSERT_TRUE(second.Finished(10000)) << c.proxy;
+    EXPECT_THAT(second.Output(), HasSubstr(c.says));
+  }
+  // A reset of the host takes the device away from the one that holds it.
+  Sim("reset");
+  EXPECT_TRUE(tun2socks_->Finished(10000));
+  EXPECT_THAT(tun2socks_->Output(), HasSubstr("fake tun2socks: device Norvane closed"));
+}
+
 TEST_F(DataPath, AKilledTun2SocksCutsTrafficAtOnce) {
   StartCore(kServer);
   StartTun2Socks();
@@ -280,6 +302,7 @@ TEST_F(DataPath, WrongRoutesFailInsteadOfHanging) {
     StartTun2Socks();
     RouteIntoTunnel(c.server_route);
     const std::string out = Fetch("/whoami", 20000);
+    std::printf("%s: %s", c.what, out.c_str());
     EXPECT_THAT(out, StartsWith("error ")) << out;
     EXPECT_THAT(out, Not(HasSubstr("timed out"))) << out;
     EXPECT_THAT(core_->Output(), HasSubstr(c.core_says));
