@@ -409,7 +409,15 @@ SOCKET Dial(Core& core, const std::string& host, int port, unsigned char& code) 
       int so_error = 0;
       int so_length = sizeof so_error;
       ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &so_length);
-      error = ready == 0 ? WSAETIMEDOUT : (FD_ISSET(s, &writable) && so_error == 0 ? 0 : (so_error ? so_error : WSAECONNREFUSED));
+      if (ready < 0) {
+        error = ::WSAGetLastError();
+      } else if (ready == 0) {
+        error = WSAETIMEDOUT;
+      } else if (!FD_ISSET(s, &writable) || so_error != 0) {
+        error = so_error != 0 ? so_error : WSAECONNREFUSED;
+      } else {
+        error = 0;
+      }
     }
   }
   if (error != 0) {

@@ -315,7 +315,7 @@ IFF_TUN = 0x0001
 IFF_NO_PI = 0x1000
 SO_ORIGINAL_DST = 80
 IFNAME = re.compile(r"^[A-Za-z0-9_.-]{1,15}$")
-TUN_LOCK = threading.Lock()   # guards ATTACHED and the iptables rules of the device
+TUN_LOCK = threading.Lock()   # guards ATTACHED (the rules change under the request LOCK)
 ATTACHED = {}                 # device -> Attachment
 RELAY_DIAL_TIMEOUT = 5.0      # a SOCKS server that does not answer fails the connection
 
@@ -500,6 +500,8 @@ class Attachment:
             raw = client.getsockopt(socket.SOL_IP, SO_ORIGINAL_DST, 16)
             port, addr = struct.unpack("!2xH4s8x", raw)
             dest = socket.inet_ntoa(addr)
+            if (dest, port) == ("127.0.0.1", self.port):
+                raise OSError("not a redirected connection")
             upstream = socket.create_connection(("127.0.0.1", self.socks_port), timeout=RELAY_DIAL_TIMEOUT)
             if not self.track(upstream):
                 return
