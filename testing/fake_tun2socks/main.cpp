@@ -4,7 +4,15 @@
 //
 // It checks that command line (anything else: a message on stderr, exit code 2),
 // writes a few lines to stdout and stderr, and then runs until it is terminated.
-// It opens no device and forwards nothing.
+//
+// Inside the simulated host (NORVANE_SIMHOST_PORT set) it carries real traffic:
+// it asks the host's helper to attach the TUN device <name> and to forward every
+// TCP connection routed into it to the SOCKS5 server of -proxy (which must be
+// 127.0.0.1), and keeps that request's connection open while it runs. Its death,
+// however it comes, closes the connection and so ends the forwarding at once. A
+// refused attach (busy device, proxy not on loopback) exits with code 1, and so
+// does losing the device (the host was reset). Outside the simulated host it
+// opens no device and forwards nothing.
 //
 // Controlled by the environment, which it inherits from the test:
 //   NORVANE_FAKE_TUN2SOCKS_RECORD=<file>      appends "pid=", "cwd=" and "cmd=" lines
@@ -16,7 +24,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+
+#include "testing/simhost/simhost_client_win.h"
 
 namespace {
 
@@ -97,6 +108,20 @@ int main(int argc, char** argv) {
   Say(stdout, "fake tun2socks: device " + device);
   Say(stderr, "fake tun2socks: proxy " + proxy);
   Say(stderr, "fake tun2socks: log level " + level);
+
+  const std::string name = device.substr(6);
+  std::unique_ptr<norvane::testing::SimHostHold> tun;
+  if (!Env("NORVANE_SIMHOST_PORT").empty()) {
+    tun = std::make_unique<norvane::testing::SimHostHold>(
+        "tun", "attach " + name + " " + proxy.substr(std::string("socks5://").size()));
+    const auto& reply = tun->reply();
+    if (!reply.reached || reply.exit_code != 0) {
+      Say(stderr, "fake tun2socks: failed to open device " + name + ": " +
+                      (reply.reached ? reply.output : reply.failure));
+      return 1;
+    }
+    Say(stdout, "fake tun2socks: device " + name + " attached, forwarding TCP to " + proxy);
+  }
   Say(stdout, "fake tun2socks: running");
 
   const std::string exit_after = Env("NORVANE_FAKE_TUN2SOCKS_EXIT_AFTER_MS");
@@ -108,7 +133,13 @@ int main(int argc, char** argv) {
   for (;;) {
     if (!exit_after.empty() && ::GetTickCount64() - started >= limit) break;
     if (!exit_file.empty() && ::GetFileAttributesA(exit_file.c_str()) != INVALID_FILE_ATTRIBUTES) break;
-    ::Sleep(20);
+    if (tun == nullptr) {
+      ::Sleep(20);
+    } else if (!tun->StillHeld(20)) {
+      Say(stderr, "fake tun2socks: device " + name + " closed");
+      std::fflush(nullptr);
+      ::ExitProcess(1);
+    }
   }
   Say(stderr, "fake tun2socks: exiting with code " + std::to_string(code));
   ::ExitProcess(code);

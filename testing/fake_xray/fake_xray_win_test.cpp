@@ -93,7 +93,7 @@ class FakeXrayWin : public ::testing::Test {
     fs::create_directories(dir_);
   }
   void TearDown() override {
-    for (const char* name : {"NORVANE_FAKE_XRAY_STATS", "NORVANE_FAKE_XRAY_CRASH",
+    for (const char* name : {"NORVANE_FAKE_XRAY_STATS", "NORVANE_FAKE_XRAY_CRASH", "NORVANE_FAKE_XRAY_HOSTS",
                              "NORVANE_FAKE_XRAY_EXIT_AFTER_MS", "NORVANE_FAKE_XRAY_EXIT_CODE"}) {
       ::SetEnvironmentVariableA(name, nullptr);
     }
@@ -265,25 +265,157 @@ TEST_F(FakeXrayWin, ServesSocks5ConnectAndApiUntilTerminated) {
   EXPECT_NE(log.find("[Warning]"), std::string::npos) << log;
 }
 
-TEST_F(FakeXrayWin, ProxyModeApiMemberListens) {
+// An echo server on loopback for as many connections as the test makes.
+class Echo {
+ public:
+  Echo() : listener_(Listener(&port_)) {
+    thread_ = std::thread([this] {
+      for (SOCKET c; (c = ::accept(listener_, nullptr, nullptr)) != INVALID_SOCKET;) {
+        std::thread([c] {
+          char buffer[4096];
+          for (int n; (n = ::recv(c, buffer, sizeof buffer, 0)) > 0;) ::send(c, buffer, n, 0);
+          ::closesocket(c);
+        }).detach();
+      }
+    });
+  }
+  ~Echo() {
+    ::closesocket(listener_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int port_ = 0;
+  SOCKET listener_;
+  std::thread thread_;
+};
+
+// A SOCKS5 CONNECT through the core; returns the reply code, or -1 when the core
+// answered nothing. On success `out` holds the open connection.
+int SocksConnect(int socks_port, const std::string& host, int port, SOCKET* out = nullptr) {
+  SOCKET s = ConnectWhenUp(socks_port);
+  if (s == INVALID_SOCKET) return -1;
+  DWORD bound = 20000;  // a loop must end in an answer, not in this bound
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&bound), sizeof bound);
+  std::string request("\x05\x01\x00", 3);
+  in_addr literal{};
+  if (::inet_pton(AF_INET, host.c_str(), &literal) == 1) {
+    request += '\x01';
+    request.append(reinterpret_cast<const char*>(&literal), 4);
+  } else {
+    request += '\x03';
+    request += static_cast<char>(host.size());
+    request += host;
+  }
+  request += static_cast<char>(port >> 8);
+  request += static_cast<char>(port & 0xff);
+  int code = -1;
+  if (Exchange(s, std::string("\x05\x01\x00", 3), 2) == std::string("\x05\x00", 2)) {
+    const std::string reply = Exchange(s, request, 10);
+    if (reply.size() == 10) code = static_cast<unsigned char>(reply[1]);
+  }
+  if (code == 0 && out != nullptr) {
+    *out = s;
+  } else {
+    ::closesocket(s);
+  }
+  return code;
+}
+
+std::string ProxyOutbound(int server_port) {
+  return "{\"tag\": \"proxy\", \"protocol\": \"vless\", \"settings\": {\"vnext\": [{\"address\": \"127.0.0.1\", "
+         "\"port\": " + std::to_string(server_port) + ", \"users\": [{\"id\": \"x\"}]}]}}";
+}
+
+// Proxy mode's shape: the api member's listen address, stats with every switch on.
+std::string ProxyModeConfig(int socks_port, int api_port, const std::string& outbounds) {
+  return "{\n  \"stats\": {},\n  \"policy\": {\"system\": {\"statsInboundUplink\": true, \"statsInboundDownlink\": true, "
+         "\"statsOutboundUplink\": true, \"statsOutboundDownlink\": true}},\n  \"api\": {\n    \"tag\": \"api\",\n"
+         "    \"listen\": \"127.0.0.1:" + std::to_string(api_port) + "\",\n    \"services\": [\"StatsService\"]\n  },\n"
+         "  \"inbounds\": [{\"tag\": \"in_proxy\", \"port\": " + std::to_string(socks_port) +
+         ", \"protocol\": \"socks\"}],\n  \"outbounds\": [" + outbounds + "]\n}\n";
+}
+
+TEST_F(FakeXrayWin, RelaysThroughTheServerAndCountsWhatItCarried) {
+  Echo echo;
+  // The "server" is a second core, which dials its targets directly.
+  const int server_port = FreePort();
+  Child server("-config \"" + Write("server.json", "{\"inbounds\": [{\"port\": " + std::to_string(server_port) +
+                                                       ", \"protocol\": \"socks\"}]}").string() + "\"",
+               dir_ / "server.txt");
   const int socks_port = FreePort();
   const int api_port = FreePort();
-  const std::string config =
-      "{\n  \"api\": {\n    \"tag\": \"api\",\n    \"listen\": \"127.0.0.1:" + std::to_string(api_port) +
-      "\",\n    \"services\": [\"StatsService\"]\n  },\n  \"inbounds\": [{\"tag\": \"in_proxy\", \"port\": " +
-      std::to_string(socks_port) + ", \"protocol\": \"socks\"}]\n}\n";
-  Child core("-config \"" + Write("proxy.json", config).string() + "\"", dir_ / "proxy.txt");
-  ASSERT_TRUE(core.Started());
-  SOCKET socks = ConnectWhenUp(socks_port);
-  EXPECT_NE(socks, INVALID_SOCKET);
-  ::closesocket(socks);
-  SOCKET api = ConnectLoopback(api_port);
-  EXPECT_NE(api, INVALID_SOCKET);
-  ::closesocket(api);
+  ::SetEnvironmentVariableA("NORVANE_FAKE_XRAY_HOSTS",
+                            ("probe.norvane.test:80=127.0.0.1:" + std::to_string(echo.port())).c_str());
+  Child core("-config \"" + Write("proxy.json", ProxyModeConfig(socks_port, api_port, ProxyOutbound(server_port))).string() + "\"",
+             dir_ / "proxy.txt");
+  ::SetEnvironmentVariableA("NORVANE_FAKE_XRAY_HOSTS", nullptr);
+  ASSERT_TRUE(server.Started() && core.Started());
+  ASSERT_NE(ConnectWhenUp(server_port), INVALID_SOCKET);
+
+  SOCKET via_server = INVALID_SOCKET;
+  ASSERT_EQ(SocksConnect(socks_port, "127.0.0.1", echo.port(), &via_server), 0) << core.Output();
+  const std::string payload(3000, 'u');
+  EXPECT_EQ(Exchange(via_server, payload, payload.size()), payload);
+  ::closesocket(via_server);
+  SOCKET mapped = INVALID_SOCKET;
+  ASSERT_EQ(SocksConnect(socks_port, "probe.norvane.test", 80, &mapped), 0) << core.Output();
+  EXPECT_EQ(Exchange(mapped, "mapped", 6), "mapped");
+  ::closesocket(mapped);
+
+  // Refusals come as answers: the server itself (a loop), a name nobody maps, and
+  // an address beyond loopback outside the simulated host (refused by the server).
+  EXPECT_EQ(SocksConnect(socks_port, "127.0.0.1", server_port), 2) << core.Output();
+  EXPECT_EQ(SocksConnect(socks_port, "unmapped.norvane.test", 80), 4) << server.Output();
+  EXPECT_EQ(SocksConnect(socks_port, "203.0.113.10", 80), 2) << server.Output();
+
+  std::string out;
+  ASSERT_EQ(Run("api statsquery -s 127.0.0.1:" + std::to_string(api_port) + " -pattern \"\"", &out), 0) << out;
+  for (const char* name : {"inbound>>>in_proxy>>>traffic>>>uplink", "inbound>>>in_proxy>>>traffic>>>downlink",
+                           "outbound>>>proxy>>>traffic>>>uplink", "outbound>>>proxy>>>traffic>>>downlink"}) {
+    EXPECT_NE(out.find("\"name\": \"" + std::string(name) + "\",\n            \"value\": 3006\n"), std::string::npos)
+        << name << "\n" << out;
+  }
+  std::string vpn;
+  ASSERT_EQ(Run("api statsquery -server=127.0.0.1:" + std::to_string(api_port), &vpn), 0);
+  EXPECT_EQ(vpn, out);
+}
+
+TEST_F(FakeXrayWin, AConfigurationThatLoopsIntoItselfFailsInsteadOfHanging) {
+  const int socks_port = FreePort();
+  const std::string config = "{\"inbounds\": [{\"port\": " + std::to_string(socks_port) +
+                             ", \"protocol\": \"socks\"}], \"outbounds\": [" + ProxyOutbound(socks_port) + "]}";
+  Child core("-config \"" + Write("loop.json", config).string() + "\"", dir_ / "loop.txt");
+  Echo echo;
+  const int code = SocksConnect(socks_port, "127.0.0.1", echo.port());
+  EXPECT_GT(code, 0) << core.Output();
+  EXPECT_EQ(core.Wait(0), -1) << "survives the loop";
+  EXPECT_EQ(SocksConnect(socks_port, "127.0.0.1", socks_port), 2);
+}
+
+TEST_F(FakeXrayWin, StatsNeedTheStatsMemberAndAnAnsweringApi) {
+  const int socks_port = FreePort();
+  const int api_port = FreePort();
+  const std::string config = "{\"api\": {\"tag\": \"api\", \"listen\": \"127.0.0.1:" + std::to_string(api_port) +
+                             "\"}, \"inbounds\": [{\"tag\": \"in\", \"port\": " + std::to_string(socks_port) + "}]}";
+  Child core("-config \"" + Write("nostats.json", config).string() + "\"", dir_ / "nostats.txt");
+  ASSERT_NE(ConnectWhenUp(api_port), INVALID_SOCKET);
   std::string out;
   EXPECT_EQ(Run("api statsquery -s 127.0.0.1:" + std::to_string(api_port) + " -pattern \"\"", &out), 0);
-  EXPECT_NE(out.find("\"name\": \"outbound>>>proxy>>>traffic>>>uplink\",\n            \"value\": 0\n"),
-            std::string::npos) << out;
+  EXPECT_EQ(out, "{\n    \"stat\": []\n}\n");
+
+  // Something that accepts but does not answer is no API.
+  int silent_port = 0;
+  SOCKET silent = Listener(&silent_port);
+  std::thread closer([silent] {
+    SOCKET c = ::accept(silent, nullptr, nullptr);
+    if (c != INVALID_SOCKET) ::closesocket(c);
+  });
+  EXPECT_NE(Run("api statsquery -server=127.0.0.1:" + std::to_string(silent_port), &out), 0);
+  EXPECT_EQ(out.find("\"stat\""), std::string::npos) << out;
+  closer.join();
+  ::closesocket(silent);
 }
 
 TEST_F(FakeXrayWin, EarlyExitAndCrashOnRequest) {

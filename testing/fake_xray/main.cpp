@@ -9,9 +9,22 @@
 // The SOCKS inbound is a real SOCKS5 CONNECT proxy without authentication on
 // 127.0.0.1 at the port the VPN connect sequence finds in the file (10807 when it
 // finds none), and also at proxy mode's port when that search finds another one.
-// An API listener (accepts and closes) opens at the "api"-tagged inbound's port or
-// the "api" member's "listen" address. statsquery first dials
-// ADDR, like the real client: nothing listening there means an error and exit 1.
+// Each CONNECT goes on through the first outbound that names a server
+// (settings.vnext[0] or settings.servers[0]), speaking plain SOCKS5 to that server
+// in place of the real protocol; without such an outbound the target is dialled
+// directly. A CONNECT to that server itself is refused: it can only be the core's
+// own connection come back through the tunnel (a routing loop). Dials time out
+// after 5 s, and at most 64 may be under way at once, so a loop ends in a failure.
+// Only IP literals, "localhost" and mapped names (NORVANE_FAKE_XRAY_HOSTS) are
+// resolved, and outside the simulated host only loopback addresses are dialled.
+//
+// Bytes relayed after the handshake are counted per direction under the names the
+// real core uses ("inbound>>>TAG>>>traffic>>>uplink", "outbound>>>TAG>>>..."), for
+// tagged inbounds and outbounds, when the file has "stats" and the direction is
+// switched on under policy.system. The API listener opens at the "api"-tagged
+// inbound's port or at the "api" member's "listen" address and answers statsquery
+// with those counters. statsquery first dials ADDR, like the real client: nothing
+// listening there means an error and exit 1.
 //
 // Controlled by the environment, which it inherits from the test:
 //   NORVANE_FAKE_XRAY_RECORD=<file>        appends "pid=", "cwd=", "asset=" and "cmd=" lines
@@ -20,8 +33,14 @@
 //   NORVANE_FAKE_XRAY_CRASH=1              the early exit looks like a crash instead
 //                                          (exit code 0xC0000005, access violation)
 //   NORVANE_FAKE_XRAY_STATS=<file>         counters for statsquery, one "name value" a line
-//                                          (value printed as written); without it the two
-//                                          proxy counters are printed with 0
+//                                          (value printed as written), instead of asking the
+//                                          running core: for tests that need exact values
+//   NORVANE_FAKE_XRAY_HOSTS=<map>          "host:port=127.0.0.1:port,..." a CONNECT to a mapped
+//                                          host and port goes straight to that loopback address
+//                                          (counted like proxied traffic), so a test-only name
+//                                          such as probe.norvane.test reaches the test's web server
+//   NORVANE_SIMHOST_PORT                   set inside the simulated host: any address may be
+//                                          dialled there (the namespace has no way out)
 //   NORVANE_FAKE_XRAY_STATS_DELAY_MS=<n>   statsquery answers only after n ms
 //   NORVANE_FAKE_XRAY_TEST_DELAY_MS=<n>    a test run decides only after n ms
 //   NORVANE_FAKE_XRAY_VERSION=<x.y.z>      the version printed (default 1.8.24)
@@ -34,9 +53,15 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -46,9 +71,23 @@
 
 #include "engine/config/config_search.h"
 #include "engine/config/text_match.h"
+#include "testing/fake_xray/core_config.h"
 #include "testing/fake_xray/json_check.h"
+#include "testing/fake_xray/json_value.h"
 
 namespace {
+
+using norvane::fake_xray::ApiReply;
+using norvane::fake_xray::CoreConfig;
+using norvane::fake_xray::CounterName;
+using norvane::fake_xray::Endpoint;
+using norvane::fake_xray::FormatStatQuery;
+using norvane::fake_xray::HostMapping;
+using norvane::fake_xray::JsonValue;
+using norvane::fake_xray::ParseApiReply;
+using norvane::fake_xray::ParseHostMap;
+using norvane::fake_xray::ParseJson;
+using norvane::fake_xray::ReadCoreConfig;
 
 constexpr int kInvalidConfigExit = 23;
 
@@ -115,15 +154,15 @@ std::vector<int> SocksPortsOf(const std::string& config) {
   return ports;
 }
 
-// The API listener: the "api"-tagged dokodemo-door inbound (VPN mode) or the "api"
-// member's listen address (proxy mode).
-std::optional<int> ApiPortOf(const std::string& config) {
+// The API listener: the "api"-tagged dokodemo-door inbound (VPN mode, on loopback)
+// or the "api" member's listen address (proxy mode).
+std::optional<Endpoint> ApiAddressOf(const std::string& config) {
   using namespace norvane::config;
   if (config.find("dokodemo-door") != std::string::npos) {
     const MatchStep head[] = {Literal("\"tag\""), Colon(), Literal("\"api\"")};
     const MatchStep tail[] = {Literal("\"port\""), Colon(), Digits()};
     if (auto match = FindFirstMatch(config, MatchPattern{head, tail, 300})) {
-      if (auto port = Port(match->capture)) return port;
+      if (auto port = Port(match->capture)) return Endpoint{"127.0.0.1", *port};
     }
   }
   const MatchStep head[] = {Literal("\"api\""), Colon(), Literal("{")};
@@ -133,10 +172,65 @@ std::optional<int> ApiPortOf(const std::string& config) {
   const std::string_view listen = match->capture;
   const std::size_t colon = listen.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  return Port(listen.substr(colon + 1));
+  auto port = Port(listen.substr(colon + 1));
+  if (!port) return std::nullopt;
+  return Endpoint{std::string(listen.substr(0, colon)), *port};
+}
+
+// ---- the running core's state
+
+struct Counter {
+  std::string name;
+  std::atomic<std::uint64_t> value{0};
+};
+
+class Core {
+ public:
+  Core(const CoreConfig& config, std::vector<HostMapping> hosts, bool anywhere)
+      : config_(config), hosts_(std::move(hosts)), anywhere_(anywhere), counters_(config.counters.size()) {
+    for (std::size_t i = 0; i < counters_.size(); ++i) counters_[i].name = config.counters[i];
+  }
+  const CoreConfig& config() const { return config_; }
+  bool anywhere() const { return anywhere_; }
+  const Endpoint* MappedTo(const std::string& host, int port) const {
+    for (const HostMapping& m : hosts_) {
+      if (m.from.port == port && _stricmp(m.from.host.c_str(), host.c_str()) == 0) return &m.to;
+    }
+    return nullptr;
+  }
+  std::atomic<std::uint64_t>* Find(const std::string& name) {
+    for (Counter& c : counters_) {
+      if (c.name == name) return &c.value;
+    }
+    return nullptr;
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> Snapshot() const {
+    std::vector<std::pair<std::string, std::uint64_t>> out;
+    for (const Counter& c : counters_) out.emplace_back(c.name, c.value.load());
+    return out;
+  }
+  // Dials under way; a loop shows up as an ever-growing number of them.
+  std::atomic<int> dialing{0};
+
+ private:
+  CoreConfig config_;
+  std::vector<HostMapping> hosts_;
+  bool anywhere_;
+  std::deque<Counter> counters_;
+};
+
+std::mutex g_log_mutex;
+
+void Log(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_log_mutex);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
 }
 
 // ---- sockets
+
+constexpr int kDialTimeoutMs = 5000;
+constexpr int kMaxDialing = 64;
 
 struct WinsockSession {
   WinsockSession() {
@@ -146,13 +240,13 @@ struct WinsockSession {
   ~WinsockSession() { ::WSACleanup(); }
 };
 
-SOCKET Listen(int port) {
+SOCKET Listen(const std::string& host, int port) {
   SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return s;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<u_short>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(s, SOMAXCONN) != 0) {
     ::closesocket(s);
@@ -186,89 +280,258 @@ void Reply(SOCKET client, unsigned char code) {
   SendAll(client, reinterpret_cast<const char*>(reply), sizeof reply);
 }
 
-// Connects to what the CONNECT request names; INVALID_SOCKET when it cannot.
-SOCKET ConnectTarget(SOCKET client) {
-  unsigned char head[4];
-  if (!ReadExact(client, head, 4) || head[0] != 5) return INVALID_SOCKET;
-  std::string host;
-  if (head[3] == 1) {
-    unsigned char a[4];
-    if (!ReadExact(client, a, 4)) return INVALID_SOCKET;
-    host = std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
-           std::to_string(a[3]);
-  } else if (head[3] == 3) {
-    unsigned char length = 0;
-    if (!ReadExact(client, &length, 1)) return INVALID_SOCKET;
-    host.resize(length);
-    if (!ReadExact(client, reinterpret_cast<unsigned char*>(host.data()), length)) {
-      return INVALID_SOCKET;
-    }
-  } else if (head[3] == 4) {
-    unsigned char a[16];
-    if (!ReadExact(client, a, 16)) return INVALID_SOCKET;
-    char text[INET6_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET6, a, text, sizeof text);
-    host = text;
-  } else {
-    Reply(client, 8);  // address type not supported
-    return INVALID_SOCKET;
-  }
-  unsigned char port_bytes[2];
-  if (!ReadExact(client, port_bytes, 2)) return INVALID_SOCKET;
-  if (head[1] != 1) {
-    Reply(client, 7);  // only CONNECT
-    return INVALID_SOCKET;
-  }
-  const std::string port = std::to_string(port_bytes[0] << 8 | port_bytes[1]);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) {
-    Reply(client, 4);  // host unreachable
-    return INVALID_SOCKET;
-  }
-  SOCKET target = INVALID_SOCKET;
-  for (addrinfo* a = found; a != nullptr && target == INVALID_SOCKET; a = a->ai_next) {
-    target = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-    if (target == INVALID_SOCKET) continue;
-    if (::connect(target, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
-      ::closesocket(target);
-      target = INVALID_SOCKET;
-    }
-  }
-  ::freeaddrinfo(found);
-  Reply(client, target == INVALID_SOCKET ? 5 : 0);  // 5: connection refused
-  return target;
+void SetReceiveTimeout(SOCKET s, DWORD ms) {
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms);
 }
 
-// Copies both ways until both sides have finished sending.
-void Relay(SOCKET a, SOCKET b) {
-  bool a_open = true, b_open = true;
-  char buffer[16384];
-  while (a_open || b_open) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    if (a_open) FD_SET(a, &readable);
-    if (b_open) FD_SET(b, &readable);
-    if (::select(0, &readable, nullptr, nullptr, nullptr) <= 0) return;
-    for (int side = 0; side < 2; ++side) {
-      SOCKET from = side == 0 ? a : b;
-      SOCKET to = side == 0 ? b : a;
-      bool& open = side == 0 ? a_open : b_open;
-      if (!open || !FD_ISSET(from, &readable)) continue;
-      const int got = ::recv(from, buffer, sizeof buffer, 0);
-      if (got <= 0) {
-        open = false;
-        ::shutdown(to, SD_SEND);
-      } else if (!SendAll(to, buffer, got)) {
-        return;
+// A CONNECT request's target: the address as the client sent it.
+struct Target {
+  unsigned char type = 0;  // 1 IPv4, 3 name, 4 IPv6
+  std::string host;        // dotted, the name, or IPv6 text
+  int port = 0;
+};
+
+// Reads the request after the greeting; on a request we do not serve, replies and fails.
+bool ReadRequest(SOCKET client, Target& target) {
+  unsigned char head[4];
+  if (!ReadExact(client, head, 4) || head[0] != 5) return false;
+  target.type = head[3];
+  if (head[3] == 1) {
+    unsigned char a[4];
+    if (!ReadExact(client, a, 4)) return false;
+    target.host = std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+                  std::to_string(a[3]);
+  } else if (head[3] == 3) {
+    unsigned char length = 0;
+    if (!ReadExact(client, &length, 1)) return false;
+    target.host.resize(length);
+    if (!ReadExact(client, reinterpret_cast<unsigned char*>(target.host.data()), length)) return false;
+  } else if (head[3] == 4) {
+    unsigned char a[16];
+    if (!ReadExact(client, a, 16)) return false;
+    char text[INET6_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET6, a, text, sizeof text);
+    target.host = text;
+  } else {
+    Reply(client, 8);  // address type not supported
+    return false;
+  }
+  unsigned char port_bytes[2];
+  if (!ReadExact(client, port_bytes, 2)) return false;
+  target.port = port_bytes[0] << 8 | port_bytes[1];
+  if (head[1] != 1) {
+    Reply(client, 7);  // only CONNECT
+    return false;
+  }
+  return true;
+}
+
+// Numeric resolution only: a name that is not a literal or "localhost" would mean
+// asking a resolver outside the test's network.
+bool Resolve(const std::string& host, int port, sockaddr_storage& out, int& length) {
+  std::memset(&out, 0, sizeof out);
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&out);
+  const std::string name = _stricmp(host.c_str(), "localhost") == 0 ? "127.0.0.1" : host;
+  if (::inet_pton(AF_INET, name.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<u_short>(port));
+    length = sizeof *v4;
+    return true;
+  }
+  if (::inet_pton(AF_INET6, name.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<u_short>(port));
+    length = sizeof *v6;
+    return true;
+  }
+  return false;
+}
+
+bool IsLoopback(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) {
+    return (ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr) >> 24) == 127;
+  }
+  return IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr);
+}
+
+bool SameAddress(const std::string& a, const std::string& b) {
+  sockaddr_storage x, y;
+  int lx = 0, ly = 0;
+  if (!Resolve(a, 0, x, lx) || !Resolve(b, 0, y, ly)) return _stricmp(a.c_str(), b.c_str()) == 0;
+  return lx == ly && std::memcmp(&x, &y, static_cast<std::size_t>(lx)) == 0;
+}
+
+// Counts a dial for as long as it is under way.
+class DialSlot {
+ public:
+  explicit DialSlot(Core& core) : core_(core), over_(++core.dialing > kMaxDialing) {}
+  ~DialSlot() { --core_.dialing; }
+  bool over() const { return over_; }
+
+ private:
+  Core& core_;
+  bool over_;
+};
+
+// Connects with a bounded wait; INVALID_SOCKET and a SOCKS reply code when it cannot.
+SOCKET Dial(Core& core, const std::string& host, int port, unsigned char& code) {
+  sockaddr_storage address;
+  int length = 0;
+  if (!Resolve(host, port, address, length)) {
+    Log("[Warning] cannot resolve " + host + " (only literals, localhost and mapped names)");
+    code = 4;  // host unreachable
+    return INVALID_SOCKET;
+  }
+  if (!core.anywhere() && !IsLoopback(address)) {
+    Log("[Warning] refusing to dial " + host + ": outside the simulated host only loopback is dialled");
+    code = 2;  // not allowed
+    return INVALID_SOCKET;
+  }
+  SOCKET s = ::socket(address.ss_family, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) {
+    code = 1;
+    return s;
+  }
+  u_long nonblocking = 1;
+  ::ioctlsocket(s, FIONBIO, &nonblocking);
+  int error = 0;
+  if (::connect(s, reinterpret_cast<sockaddr*>(&address), length) != 0) {
+    error = ::WSAGetLastError();
+    if (error == WSAEWOULDBLOCK) {
+      fd_set writable, failed;
+      FD_ZERO(&writable);
+      FD_ZERO(&failed);
+      FD_SET(s, &writable);
+      FD_SET(s, &failed);
+      timeval wait{kDialTimeoutMs / 1000, kDialTimeoutMs % 1000 * 1000};
+      const int ready = ::select(0, nullptr, &writable, &failed, &wait);
+      int so_error = 0;
+      int so_length = sizeof so_error;
+      ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &so_length);
+      if (ready < 0) {
+        error = ::WSAGetLastError();
+      } else if (ready == 0) {
+        error = WSAETIMEDOUT;
+      } else if (!FD_ISSET(s, &writable) || so_error != 0) {
+        error = so_error != 0 ? so_error : WSAECONNREFUSED;
+      } else {
+        error = 0;
       }
     }
   }
+  if (error != 0) {
+    ::closesocket(s);
+    Log("[Warning] dial " + host + ":" + std::to_string(port) + " failed, error " + std::to_string(error));
+    code = error == WSAECONNREFUSED ? 5 : error == WSAENETUNREACH ? 3 : error == WSAETIMEDOUT ? 6 : 4;
+    return INVALID_SOCKET;
+  }
+  nonblocking = 0;
+  ::ioctlsocket(s, FIONBIO, &nonblocking);
+  return s;
 }
 
-void ServeSocksClient(SOCKET client) {
+// Plain SOCKS5 to the upstream server, asking it for the client's target as sent.
+bool UpstreamConnect(SOCKET up, const Target& target, unsigned char& code) {
+  SetReceiveTimeout(up, kDialTimeoutMs);
+  code = 1;
+  unsigned char reply[4];
+  if (!SendAll(up, "\x05\x01\x00", 3) || !ReadExact(up, reply, 2) || reply[0] != 5 || reply[1] != 0) return false;
+  std::string request("\x05\x01\x00", 3);
+  request += static_cast<char>(target.type);
+  if (target.type == 1) {
+    in_addr a{};
+    ::inet_pton(AF_INET, target.host.c_str(), &a);
+    request.append(reinterpret_cast<const char*>(&a), 4);
+  } else if (target.type == 4) {
+    in6_addr a{};
+    ::inet_pton(AF_INET6, target.host.c_str(), &a);
+    request.append(reinterpret_cast<const char*>(&a), 16);
+  } else {
+    request += static_cast<char>(target.host.size());
+    request += target.host;
+  }
+  request += static_cast<char>(target.port >> 8);
+  request += static_cast<char>(target.port & 0xff);
+  if (!SendAll(up, request.data(), static_cast<int>(request.size())) || !ReadExact(up, reply, 4)) return false;
+  unsigned char rest[257];
+  int more = reply[3] == 1 ? 4 : reply[3] == 4 ? 16 : -1;
+  if (more < 0) {
+    unsigned char length = 0;
+    if (!ReadExact(up, &length, 1)) return false;
+    more = length;
+  }
+  if (!ReadExact(up, rest, more + 2)) return false;
+  code = reply[1];
+  SetReceiveTimeout(up, 0);
+  return code == 0;
+}
+
+// Where a CONNECT goes: a mapped test name, through the upstream server, or direct.
+SOCKET Open(Core& core, const Target& target, unsigned char& code) {
+  DialSlot slot(core);
+  if (slot.over()) {
+    Log("[Warning] too many dials under way; refusing " + target.host + " (a routing loop?)");
+    code = 1;
+    return INVALID_SOCKET;
+  }
+  if (const Endpoint* to = core.MappedTo(target.host, target.port)) return Dial(core, to->host, to->port, code);
+  const std::optional<Endpoint>& upstream = core.config().upstream;
+  if (!upstream) return Dial(core, target.host, target.port, code);
+  if (target.port == upstream->port && SameAddress(target.host, upstream->host)) {
+    Log("[Warning] routing loop: a connection to the server " + upstream->host + ":" +
+        std::to_string(upstream->port) + " came back through the inbound");
+    code = 2;
+    return INVALID_SOCKET;
+  }
+  SOCKET up = Dial(core, upstream->host, upstream->port, code);
+  if (up == INVALID_SOCKET) return up;
+  if (!UpstreamConnect(up, target, code)) {
+    Log("[Warning] server " + upstream->host + ":" + std::to_string(upstream->port) + " refused " + target.host +
+        ":" + std::to_string(target.port) + " (reply " + std::to_string(code) + ")");
+    ::closesocket(up);
+    return INVALID_SOCKET;
+  }
+  return up;
+}
+
+struct Meters {
+  std::atomic<std::uint64_t>* up[2] = {nullptr, nullptr};
+  std::atomic<std::uint64_t>* down[2] = {nullptr, nullptr};
+};
+
+// Copies both ways until both sides have finished sending, counting the bytes:
+// client to target is uplink, target to client downlink.
+void Relay(SOCKET client, SOCKET target, const Meters& meters) {
+  bool a_open = true, b_open = true;
+  std::vector<char> buffer(65536);
+  while (a_open || b_open) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    if (a_open) FD_SET(client, &readable);
+    if (b_open) FD_SET(target, &readable);
+    if (::select(0, &readable, nullptr, nullptr, nullptr) <= 0) return;
+    for (int side = 0; side < 2; ++side) {
+      SOCKET from = side == 0 ? client : target;
+      SOCKET to = side == 0 ? target : client;
+      bool& open = side == 0 ? a_open : b_open;
+      if (!open || !FD_ISSET(from, &readable)) continue;
+      const int got = ::recv(from, buffer.data(), static_cast<int>(buffer.size()), 0);
+      if (got <= 0) {
+        open = false;
+        ::shutdown(to, SD_SEND);
+        continue;
+      }
+      // Counted before it is passed on, so a peer that has the bytes finds them counted.
+      for (auto* counter : side == 0 ? meters.up : meters.down) {
+        if (counter != nullptr) *counter += static_cast<std::uint64_t>(got);
+      }
+      if (!SendAll(to, buffer.data(), got)) return;
+    }
+  }
+}
+
+void ServeSocksClient(Core& core, SOCKET client, int inbound_port) {
   unsigned char greeting[2];
   std::vector<unsigned char> methods;
   bool no_auth = false;
@@ -280,13 +543,41 @@ void ServeSocksClient(SOCKET client) {
       SendAll(client, choice, 2);
     }
   }
-  if (no_auth) {
-    SOCKET target = ConnectTarget(client);
-    if (target != INVALID_SOCKET) {
-      Relay(client, target);
-      ::closesocket(target);
+  Target target;
+  if (no_auth && ReadRequest(client, target)) {
+    unsigned char code = 1;
+    SOCKET remote = Open(core, target, code);
+    Reply(client, remote == INVALID_SOCKET ? code : 0);
+    if (remote != INVALID_SOCKET) {
+      Meters meters;
+      const std::string in = core.config().InboundTagOf(inbound_port);
+      const std::string out = core.config().OutboundTag();
+      if (!in.empty()) {
+        meters.up[0] = core.Find(CounterName("inbound", in, true));
+        meters.down[0] = core.Find(CounterName("inbound", in, false));
+      }
+      if (!out.empty()) {
+        meters.up[1] = core.Find(CounterName("outbound", out, true));
+        meters.down[1] = core.Find(CounterName("outbound", out, false));
+      }
+      Relay(client, remote, meters);
+      ::closesocket(remote);
     }
   }
+  ::closesocket(client);
+}
+
+// One API request: "statsquery" and a line end; the answer is every counter.
+void ServeApiClient(Core& core, SOCKET client) {
+  SetReceiveTimeout(client, 3000);
+  std::string request;
+  char c = 0;
+  while (request.size() < 256 && ::recv(client, &c, 1, 0) == 1 && c != '\n') request += c;
+  if (request.rfind("statsquery", 0) == 0) {
+    const std::string reply = ApiReply(core.Snapshot());
+    SendAll(client, reply.data(), static_cast<int>(reply.size()));
+  }
+  ::shutdown(client, SD_SEND);
   ::closesocket(client);
 }
 
@@ -336,31 +627,39 @@ int RunConfig(const std::string& path) {
     return kInvalidConfigExit;
   }
   const ExitPlan plan = PlanFrom(*config);
+  const std::optional<JsonValue> tree = ParseJson(*config);
+  Core core(tree ? ReadCoreConfig(*tree) : CoreConfig{}, ParseHostMap(Env("NORVANE_FAKE_XRAY_HOSTS")),
+            !Env("NORVANE_SIMHOST_PORT").empty());
   WinsockSession winsock;
   // The API first: when a proxy-mode search names the API's own port, the API keeps it.
   SOCKET api = INVALID_SOCKET;
-  const std::optional<int> api_port = ApiPortOf(*config);
-  if (api_port) {
-    api = Listen(*api_port);
+  const std::optional<Endpoint> api_address = ApiAddressOf(*config);
+  if (api_address) {
+    api = Listen(api_address->host, api_address->port);
     if (api == INVALID_SOCKET) {
-      std::fprintf(stderr, "Failed to start: failed to listen on 127.0.0.1:%d\n", *api_port);
+      std::fprintf(stderr, "Failed to start: failed to listen on %s:%d\n", api_address->host.c_str(),
+                   api_address->port);
       return 1;
     }
   }
-  std::vector<SOCKET> socks;
+  std::vector<std::pair<SOCKET, int>> socks;
   for (int port : SocksPortsOf(*config)) {
-    if (api_port && port == *api_port) continue;
-    SOCKET listener = Listen(port);
+    if (api_address && port == api_address->port) continue;
+    SOCKET listener = Listen("127.0.0.1", port);
     if (listener == INVALID_SOCKET && socks.empty()) {
       std::fprintf(stderr, "Failed to start: failed to listen on 127.0.0.1:%d\n", port);
       return 1;
     }
     if (listener == INVALID_SOCKET) continue;  // only the proxy-mode extra: skip it
-    socks.push_back(listener);
+    socks.emplace_back(listener, port);
     std::printf("[Info] socks inbound listening on 127.0.0.1:%d\n", port);
   }
   std::printf("Xray (stand-in) started\n");
-  if (api_port) std::printf("[Info] api listening on 127.0.0.1:%d\n", *api_port);
+  if (api_address) std::printf("[Info] api listening on %s:%d\n", api_address->host.c_str(), api_address->port);
+  if (const auto& up = core.config().upstream) {
+    std::printf("[Info] outbound %s: plain SOCKS5 to %s:%d\n", core.config().upstream_tag.c_str(),
+                up->host.c_str(), up->port);
+  }
   std::fflush(stdout);
   std::fprintf(stderr, "[Warning] this core forwards plain TCP only\n");
   std::fflush(stderr);
@@ -379,18 +678,19 @@ int RunConfig(const std::string& path) {
     }
     fd_set readable;
     FD_ZERO(&readable);
-    for (SOCKET listener : socks) FD_SET(listener, &readable);
+    for (const auto& [listener, port] : socks) FD_SET(listener, &readable);
     if (api != INVALID_SOCKET) FD_SET(api, &readable);
     if (::select(0, &readable, nullptr, nullptr, timeout) < 0) return 1;
-    for (SOCKET listener : socks) {
+    // Each client is served on its own thread; they all end with the process, which
+    // only ever ends by exiting or being terminated.
+    for (const auto& [listener, port] : socks) {
       if (!FD_ISSET(listener, &readable)) continue;
       SOCKET client = ::accept(listener, nullptr, nullptr);
-      // Each client is served on its own thread; they all end with the process.
-      if (client != INVALID_SOCKET) std::thread(ServeSocksClient, client).detach();
+      if (client != INVALID_SOCKET) std::thread(ServeSocksClient, std::ref(core), client, port).detach();
     }
     if (api != INVALID_SOCKET && FD_ISSET(api, &readable)) {
       SOCKET client = ::accept(api, nullptr, nullptr);
-      if (client != INVALID_SOCKET) ::closesocket(client);
+      if (client != INVALID_SOCKET) std::thread(ServeApiClient, std::ref(core), client).detach();
     }
   }
 }
@@ -407,32 +707,37 @@ int RunTest(const std::string& path) {
   return kInvalidConfigExit;
 }
 
-bool CanDial(const std::string& address) {
+// Dials the API address like the real client; INVALID_SOCKET when nothing answers.
+SOCKET DialApi(const std::string& address) {
   const std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return false;
-  WinsockSession winsock;
+  if (colon == std::string::npos) return INVALID_SOCKET;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST;
   addrinfo* found = nullptr;
-  if (::getaddrinfo(address.substr(0, colon).c_str(), address.substr(colon + 1).c_str(), &hints,
+  const std::string host = address.substr(0, colon);
+  if (::getaddrinfo(host == "localhost" ? "127.0.0.1" : host.c_str(), address.substr(colon + 1).c_str(), &hints,
                     &found) != 0) {
-    return false;
+    return INVALID_SOCKET;
   }
-  bool ok = false;
-  for (addrinfo* a = found; a != nullptr && !ok; a = a->ai_next) {
-    SOCKET s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-    if (s == INVALID_SOCKET) continue;
-    ok = ::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0;
-    ::closesocket(s);
+  SOCKET s = INVALID_SOCKET;
+  for (addrinfo* a = found; a != nullptr && s == INVALID_SOCKET; a = a->ai_next) {
+    s = ::socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (s != INVALID_SOCKET && ::connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
+      ::closesocket(s);
+      s = INVALID_SOCKET;
+    }
   }
   ::freeaddrinfo(found);
-  return ok;
+  return s;
 }
 
 int StatsQuery(const std::string& server, const std::string& pattern) {
   const long delay = EnvNumber("NORVANE_FAKE_XRAY_STATS_DELAY_MS", 0);
   if (delay > 0) ::Sleep(static_cast<DWORD>(delay));
-  if (!CanDial(server)) {
+  WinsockSession winsock;
+  SOCKET api = DialApi(server);
+  if (api == INVALID_SOCKET) {
     std::fprintf(stderr, "failed to dial %s: connection refused\n", server.c_str());
     return 1;
   }
@@ -443,19 +748,19 @@ int StatsQuery(const std::string& server, const std::string& pattern) {
     std::string name, value;
     while (lines >> name >> value) counters.emplace_back(name, value);
   } else {
-    counters = {{"outbound>>>proxy>>>traffic>>>uplink", "0"},
-                {"outbound>>>proxy>>>traffic>>>downlink", "0"}};
+    SetReceiveTimeout(api, 3000);
+    std::string answer;
+    char buffer[4096];
+    SendAll(api, "statsquery\n", 11);
+    for (int got; (got = ::recv(api, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(got));
+    if (!ParseApiReply(answer, counters)) {
+      ::closesocket(api);
+      std::fprintf(stderr, "failed to query stats at %s: no answer\n", server.c_str());
+      return 1;
+    }
   }
-  std::string out = "{\n    \"stat\": [";
-  bool first = true;
-  for (const auto& [name, value] : counters) {
-    if (name.find(pattern) == std::string::npos) continue;
-    out += first ? "\n" : ",\n";
-    first = false;
-    out += "        {\n            \"name\": \"" + name + "\",\n            \"value\": " + value +
-           "\n        }";
-  }
-  out += first ? "]\n}\n" : "\n    ]\n}\n";
+  ::closesocket(api);
+  const std::string out = FormatStatQuery(counters, pattern);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }

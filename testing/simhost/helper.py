@@ -11,14 +11,33 @@ sending side. Reply: one line with the exit code, then the tool's output.
 
 Every netsh/route/ipconfig request is recorded in order; "sim" requests are the
 tests' control channel and are not recorded.
+
+The data path: our tun2socks stand-in sends "tun" and "attach DEVICE 127.0.0.1:PORT",
+each line ended by a line feed, and keeps the connection open. While it is open
+the TUN device is held open (it has carrier) and every TCP connection that the
+routing table sends into the device is redirected (iptables nat OUTPUT, REDIRECT)
+to a relay here, which hands it to the SOCKS5 server at 127.0.0.1:PORT with its
+original destination (SO_ORIGINAL_DST). When the connection closes, because the
+stand-in exited or was killed, the redirect goes, the relay and every connection
+it carries are closed and the device loses carrier. While nothing is attached,
+TCP into the device is refused with a reset, so a test that routes traffic into
+a dead tunnel fails at once instead of waiting for a time-out.
 """
+import fcntl
+import http.client
 import ipaddress
 import json
+import os
+import re
+import select
 import shlex
+import socket
 import socketserver
+import struct
 import subprocess
 import sys
 import threading
+import time
 
 PHYS_DEV = "eth0"
 TUN_DEV = "Norvane"
@@ -31,6 +50,8 @@ STATE = {
     "ipconfig_gateway": None, # forced "Default Gateway" line for ipconfig
 }
 BASELINE = {}
+SIM_DIR = os.environ.get("NORVANE_SIMHOST_DIR", "")
+WEB_CLIENTS = os.path.join(SIM_DIR, "web-clients.log") if SIM_DIR else ""
 
 
 def ip(*args):
@@ -286,12 +307,298 @@ def ipconfig_text():
     return 0, "\r\n".join(lines) + "\r\n"
 
 
+# ---- the data path behind the TUN device
+
+TUNSETIFF = 0x400454CA
+TUNSETPERSIST = 0x400454CB
+IFF_TUN = 0x0001
+IFF_NO_PI = 0x1000
+SO_ORIGINAL_DST = 80
+IFNAME = re.compile(r"^[A-Za-z0-9_.-]{1,15}$")
+TUN_LOCK = threading.Lock()   # guards ATTACHED (the rules change under the request LOCK)
+ATTACHED = {}                 # device -> Attachment
+RELAY_DIAL_TIMEOUT = 5.0      # a SOCKS server that does not answer fails the connection
+
+
+def iptables(*args):
+    proc = subprocess.run(["iptables", "-w", *args], capture_output=True, text=True)
+    return proc.returncode, proc.stdout + proc.stderr
+
+
+def cut_rule(dev):
+    return ["OUTPUT", "-o", dev, "-p", "tcp", "-j", "REJECT", "--reject-with", "tcp-reset"]
+
+
+def redirect_rule(dev, port):
+    return ["OUTPUT", "-o", dev, "-p", "tcp", "-j", "REDIRECT", "--to-ports", str(port)]
+
+
+def ensure_cut(dev, present):
+    """Adds or removes the rule that refuses TCP into a device nobody serves."""
+    exists = iptables("-C", *cut_rule(dev))[0] == 0
+    if present and not exists:
+        return iptables("-A", *cut_rule(dev))
+    if not present and exists:
+        return iptables("-D", *cut_rule(dev))
+    return 0, ""
+
+
+def socks_connect(sock, host, port):
+    """SOCKS5 CONNECT without authentication; raises OSError on any refusal."""
+    sock.sendall(b"\x05\x01\x00")
+    if recv_exact(sock, 2) != b"\x05\x00":
+        raise OSError("SOCKS server refused the greeting")
+    sock.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + struct.pack("!H", port))
+    head = recv_exact(sock, 4)
+    if head[0] != 5 or head[1] != 0:
+        raise OSError(f"SOCKS CONNECT refused with code {head[1]}")
+    rest = {1: 4, 4: 16}.get(head[3])
+    if rest is None:
+        rest = recv_exact(sock, 1)[0]
+    recv_exact(sock, rest + 2)
+
+
+def recv_exact(sock, size):
+    data = b""
+    while len(data) < size:
+        chunk = sock.recv(size - len(data))
+        if not chunk:
+            raise OSError("connection closed during the SOCKS handshake")
+        data += chunk
+    return data
+
+
+def pump(a, b):
+    """Copies both ways until both sides have finished sending or one fails."""
+    open_ = {a: b, b: a}
+    while open_:
+        try:
+            ready, _, _ = select.select(list(open_), [], [])
+        except (OSError, ValueError):
+            return
+        for src in ready:
+            try:
+                data = src.recv(65536)
+            except OSError:
+                return
+            if not data:
+                try:
+                    open_[src].shutdown(socket.SHUT_WR)
+                except OSError:
+                    pass
+                del open_[src]
+                continue
+            try:
+                open_[src].sendall(data)
+            except OSError:
+                return
+
+
+class Attachment:
+    """One tun2socks stand-in's hold on a TUN device: the open device, the redirect
+    rule and the relay into its SOCKS server."""
+
+    def __init__(self, dev, socks_port):
+        self.dev, self.socks_port = dev, socks_port
+        self.tun_fd = None
+        self.listener = None
+        self.port = 0
+        self.conns = set()
+        self.lock = threading.Lock()
+        self.closed = False
+        self.relayed = 0
+        self.peer = None
+
+    def start(self):
+        """Returns an error text, or "" when attached."""
+        try:
+            fd = os.open("/dev/net/tun", os.O_RDWR)
+        except OSError as e:
+            return f"cannot open /dev/net/tun: {e}"
+        try:
+            # Creates the device when it is missing, as tun2socks creates its adapter;
+            # it is then kept, since Wine never forgets an interface it has seen.
+            fcntl.ioctl(fd, TUNSETIFF, struct.pack("16sH", self.dev.encode(), IFF_TUN | IFF_NO_PI))
+            fcntl.ioctl(fd, TUNSETPERSIST, 1)
+        except OSError as e:
+            os.close(fd)
+            return f"cannot attach to {self.dev}: {e}"
+        self.tun_fd = fd
+        ip("link", "set", "dev", self.dev, "up")
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(128)
+        self.port = self.listener.getsockname()[1]
+        ensure_cut(self.dev, False)
+        code, out = iptables("-t", "nat", "-A", *redirect_rule(self.dev, self.port))
+        if code != 0:
+            self.stop()
+            return "cannot redirect: " + out
+        threading.Thread(target=self.accept_loop, daemon=True).start()
+        return ""
+
+    def stop(self):
+        """Tears everything down; False when that had already happened."""
+        with self.lock:
+            if self.closed:
+                return False
+            self.closed = True
+            conns, self.conns = self.conns, set()
+        # The relay goes first, and every connection it carries is reset; only then
+        # the rules change, so nothing waits on a half-closed connection.
+        if self.listener is not None:
+            try:
+                self.listener.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            self.listener.close()
+        for c in conns:
+            try:
+                c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                c.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        if self.port:
+            iptables("-t", "nat", "-D", *redirect_rule(self.dev, self.port))
+        ensure_cut(self.dev, True)
+        if self.tun_fd is not None:
+            os.close(self.tun_fd)
+            self.tun_fd = None
+        if self.peer is not None:  # the stand-in learns that its device is gone
+            try:
+                self.peer.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        return True
+
+    def track(self, sock):
+        with self.lock:
+            if self.closed:
+                return False
+            self.conns.add(sock)
+            return True
+
+    def untrack(self, sock):
+        with self.lock:
+            self.conns.discard(sock)
+        sock.close()
+
+    def accept_loop(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.relay, args=(client,), daemon=True).start()
+
+    def relay(self, client):
+        upstream = None
+        if not self.track(client):
+            client.close()
+            return
+        try:
+            raw = client.getsockopt(socket.SOL_IP, SO_ORIGINAL_DST, 16)
+            port, addr = struct.unpack("!2xH4s8x", raw)
+            dest = socket.inet_ntoa(addr)
+            if (dest, port) == ("127.0.0.1", self.port):
+                raise OSError("not a redirected connection")
+            upstream = socket.create_connection(("127.0.0.1", self.socks_port), timeout=RELAY_DIAL_TIMEOUT)
+            if not self.track(upstream):
+                return
+            socks_connect(upstream, dest, port)
+            upstream.settimeout(None)
+            with self.lock:
+                self.relayed += 1
+            pump(client, upstream)
+        except OSError as e:
+            print(f"relay: {e}", flush=True)
+            # A reset tells the client at once that its connection failed.
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        finally:
+            if upstream is not None:
+                self.untrack(upstream)
+            self.untrack(client)
+
+
+def tun_attach(args):
+    """Handles "attach DEVICE 127.0.0.1:PORT"; returns (code, text, attachment)."""
+    words = args.split()
+    if len(words) != 3 or words[0] != "attach" or not IFNAME.match(words[1]):
+        return 1, "usage: attach DEVICE 127.0.0.1:PORT\n", None
+    host, _, port = words[2].rpartition(":")
+    # The relay only ever dials loopback: nothing leaves the namespace through it.
+    if host != "127.0.0.1" or not port.isdigit() or not 0 < int(port) < 65536:
+        return 1, "the SOCKS server must be 127.0.0.1:PORT\n", None
+    with TUN_LOCK:
+        if words[1] in ATTACHED:
+            return 1, f"device {words[1]} is busy\n", None
+        att = Attachment(words[1], int(port))
+        error = att.start()
+        if error:
+            return 1, error + "\n", None
+        ATTACHED[words[1]] = att
+    print(f"tun: {words[1]} attached, relay 127.0.0.1:{att.port} -> SOCKS {words[2]}", flush=True)
+    return 0, f"attached {words[1]}\n", att
+
+
+def tun_detach(att):
+    with TUN_LOCK:
+        if ATTACHED.get(att.dev) is att:
+            del ATTACHED[att.dev]
+    if att.stop():
+        print(f"tun: {att.dev} detached after {att.relayed} relayed connection(s)", flush=True)
+
+
+def tun_state():
+    with TUN_LOCK:
+        atts = list(ATTACHED.values())
+    if not atts:
+        return 0, "detached\n"
+    return 0, "".join(f"attached {a.dev} socks 127.0.0.1:{a.socks_port} relayed {a.relayed}\n" for a in atts)
+
+
+def fetch(url, timeout_ms):
+    """An HTTP GET from this namespace, as a program of the simulated host makes it."""
+    m = re.match(r"^http://([0-9.]+)(?::(\d+))?(/\S*)?$", url)
+    if not m:
+        return 1, "fetch: only http://IPv4[:port]/path\n"
+    host, port, path = m.group(1), int(m.group(2) or 80), m.group(3) or "/"
+    started = time.monotonic()
+    conn = http.client.HTTPConnection(host, port, timeout=timeout_ms / 1000)
+    try:
+        conn.request("GET", path)
+        resp = conn.getresponse()
+        body = resp.read()
+    except (OSError, http.client.HTTPException) as e:
+        ms = int((time.monotonic() - started) * 1000)
+        return 1, f"error {type(e).__name__}: {e}\nms {ms}\n"
+    finally:
+        conn.close()
+    ms = int((time.monotonic() - started) * 1000)
+    text = f"status {resp.status}\nbytes {len(body)}\nms {ms}\n"
+    if len(body) <= 4096:
+        text += body.decode("utf-8", "replace")
+    return 0, text
+
+
 def reset_host():
     """Back to the state the host had when it came up: the physical interface's
     routes, the "Norvane" TUN device down and without address, nothing recorded.
     Wine lists every interface it has once seen until its wineserver ends (a
     deleted or renamed device stays listed under its old name), so the device is
-    kept, never re-created: a second "Norvane" would shadow the first."""
+    kept, never re-created: a second "Norvane" would shadow the first.
+    A tun2socks stand-in still attached is cut off (it then exits, as tun2socks
+    does when its adapter goes), and nothing is forwarded until the next attach."""
+    with TUN_LOCK:
+        atts = list(ATTACHED.values())
+    for att in atts:
+        tun_detach(att)
+    # The namespace is ours: its firewall holds only our rules.
+    iptables("-t", "nat", "-F", "OUTPUT")
+    iptables("-F", "OUTPUT")
+    iptables("-A", *cut_rule(TUN_DEV))
+    if WEB_CLIENTS:
+        open(WEB_CLIENTS, "w").close()
     for r in ip_json("-4", "route", "show", "table", "main"):
         if r.get("protocol") != "kernel":
             delete_routes([(("0.0.0.0/0" if r["dst"] == "default" else r["dst"]), r)])
@@ -337,6 +644,17 @@ def sim_cmd(tokens):
         return 0, "".join(f"{name}\n" for name in STATE["firewall"])
     if verb == "dns":
         return 0, "".join(f"{d} {' '.join(s)}\n" for d, s in STATE["dns"].items())
+    if verb == "tun":
+        return tun_state()
+    if verb == "web-clients":  # "ADDRESS METHOD PATH" for each request the web server had
+        if not WEB_CLIENTS or not os.path.exists(WEB_CLIENTS):
+            return 0, ""
+        with open(WEB_CLIENTS) as f:
+            return 0, f.read()
+    if verb == "web-clear":
+        if WEB_CLIENTS:
+            open(WEB_CLIENTS, "w").close()
+        return 0, ""
     return 1, "sim: unknown command\n"
 
 
@@ -365,18 +683,47 @@ class Handler(socketserver.StreamRequestHandler):
     def handle(self):
         data = b""
         while len(data) < 65536:
+            # A "tun" request is two lines and keeps its connection open.
+            if data.startswith(b"tun\n") and data.count(b"\n") >= 2:
+                break
             chunk = self.request.recv(4096)
             if not chunk:
                 break
             data += chunk
         text = data.decode("utf-8", "replace")
         tool, _, args = text.partition("\n")
-        with LOCK:
-            try:
-                code, out = handle(tool.strip().lower(), args.strip("\r\n"))
-            except Exception as e:  # a broken request must not end the helper
-                code, out = 1, f"simhost helper error: {e}\n"
+        tool, args = tool.strip().lower(), args.strip("\r\n")
+        if tool == "tun":
+            return self.hold(args)
+        if tool == "sim" and args.startswith("fetch "):
+            # Fetches take their time and change nothing here: no lock.
+            words = args.split()
+            timeout = int(words[2]) if len(words) > 2 and words[2].isdigit() else 5000
+            code, out = fetch(words[1], min(timeout, 60000))
+        else:
+            with LOCK:
+                try:
+                    code, out = handle(tool, args)
+                except Exception as e:  # a broken request must not end the helper
+                    code, out = 1, f"simhost helper error: {e}\n"
         self.wfile.write(f"{code}\n{out}".encode("utf-8"))
+
+    def hold(self, args):
+        """Serves a tun2socks stand-in: attached while its connection stays open."""
+        with LOCK:
+            code, out, att = tun_attach(args)
+        self.wfile.write(f"{code}\n{out}".encode("utf-8"))
+        self.wfile.flush()
+        if att is None:
+            return
+        att.peer = self.request
+        try:
+            while self.request.recv(4096):
+                pass
+        except OSError:
+            pass
+        with LOCK:
+            tun_detach(att)
 
 
 class Server(socketserver.ThreadingTCPServer):

@@ -9,7 +9,16 @@
 #                    netsh/route/ipconfig stand-ins, and a Wine prefix whose every
 #                    process (wineserver included) runs inside the namespace.
 #                    "no-tun" leaves the TUN device out (for tests that want the
-#                    adapter to appear later, through "sim ip tuntap add ...").
+#                    adapter to appear later, through "sim ip tuntap add ..." or
+#                    when a tun2socks stand-in attaches).
+#                    The gateway namespace also holds, on addresses reached only
+#                    through the gateway: a SOCKS5 server (microsocks) standing in
+#                    for the VPN server at 198.51.100.1:443, whose own connections
+#                    leave from 198.51.100.1; a web server at 203.0.113.10:80 that
+#                    records each client's address (testing/webserver/web_server.py);
+#                    and a second gateway address 192.168.50.254 that a default
+#                    route can be moved to. Every other destination is unreachable
+#                    there and is answered at once with an ICMP error.
 #   down DIR         ends all of it; safe to repeat and after a failed run.
 #   run DIR WINE PROGRAM [ARGS...]
 #                    runs a Windows program in the simulated host, exit code kept.
@@ -25,6 +34,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 state=$dir/state
 port=47800
 gateway=192.168.50.1
+gateway2=192.168.50.254
+server=198.51.100.1
+web=203.0.113.10
 metric=25
 
 wine_env() {
@@ -44,7 +56,10 @@ down() {
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
     ip netns del "$ns" 2>/dev/null || true
   fi
-  [ -n "${gwns:-}" ] && ip netns del "$gwns" 2>/dev/null || true
+  if [ -n "${gwns:-}" ] && ip netns list | grep -qw "$gwns"; then
+    for pid in $(ip netns pids "$gwns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+    ip netns del "$gwns" 2>/dev/null || true
+  fi
   rm -f "$state"
 }
 
@@ -62,12 +77,25 @@ case $action in
     ip -n "$ns" link set lo up; ip -n "$gwns" link set lo up
     ip link add eth0 netns "$ns" type veth peer name gw0 netns "$gwns"
     ip -n "$ns" addr add 192.168.50.2/24 dev eth0; ip -n "$ns" link set eth0 up
-    ip -n "$gwns" addr add "$gateway/24" dev gw0; ip -n "$gwns" link set gw0 up
+    ip -n "$gwns" addr add "$gateway/24" dev gw0; ip -n "$gwns" addr add "$gateway2/24" dev gw0
+    ip -n "$gwns" link set gw0 up
+    # The far side: the server and the web server live on the gateway's loopback;
+    # anything else is refused with an ICMP error, so nothing waits for a time-out.
+    ip -n "$gwns" addr add "$server/32" dev lo; ip -n "$gwns" addr add "$web/32" dev lo
+    ip netns exec "$gwns" sysctl -qw net.ipv4.ip_forward=1
+    ip -n "$gwns" route add unreachable default
+    ip netns exec "$gwns" microsocks -i "$server" -p 443 -b "$server" </dev/null >"$dir/server.log" 2>&1 &
+    ip netns exec "$gwns" python3 "$here/../webserver/web_server.py" --http "$web:80" \
+      --record "$dir/web-clients.log" </dev/null >"$dir/web.log" 2>&1 &
     # The helper adds the default route and the TUN device (its reset restores both).
-    ip netns exec "$ns" python3 "$here/helper.py" "$port" "$gateway" "$metric" "${4:-tun}" \
+    NORVANE_SIMHOST_DIR=$dir ip netns exec "$ns" python3 "$here/helper.py" "$port" "$gateway" "$metric" "${4:-tun}" \
       </dev/null >"$dir/helper.log" 2>&1 &
     for _ in $(seq 50); do grep -q ready "$dir/helper.log" 2>/dev/null && break; sleep 0.1; done
     grep -q ready "$dir/helper.log" || { echo "simhost: helper did not start" >&2; cat "$dir/helper.log" >&2; exit 1; }
+    for _ in $(seq 50); do grep -q ready "$dir/web.log" 2>/dev/null && break; sleep 0.1; done
+    grep -q ready "$dir/web.log" || { echo "simhost: web server did not start" >&2; cat "$dir/web.log" >&2; exit 1; }
+    for _ in $(seq 50); do ip netns exec "$gwns" ss -ltn | grep -q "$server:443" && break; sleep 0.1; done
+    ip netns exec "$gwns" ss -ltn | grep -q "$server:443" || { echo "simhost: SOCKS server did not start" >&2; cat "$dir/server.log" >&2; exit 1; }
     wine_env
     rm -rf "$WINEPREFIX"; mkdir -p "$WINEPREFIX"
     ip netns exec "$ns" "$wine" wineboot -i </dev/null >/dev/null 2>&1

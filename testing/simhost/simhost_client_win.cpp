@@ -81,6 +81,60 @@ SimHostReply SimHostRequest(const std::string& tool, const std::string& args) {
   return reply;
 }
 
+SimHostHold::SimHostHold(const std::string& tool, const std::string& args) : socket_(INVALID_SOCKET) {
+  WSADATA data;
+  auto fail = [this](const char* stage) {
+    reply_.failure = std::string(stage) + " failed, error " + std::to_string(WSAGetLastError());
+  };
+  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) { fail("WSAStartup"); return; }
+  started_ = true;
+  // Not inherited: the hold must end exactly when this process does.
+  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) { fail("socket"); return; }
+  socket_ = s;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(HelperPort());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) { fail("connect"); return; }
+  const std::string request = tool + "\n" + args + "\n";
+  if (send(s, request.data(), static_cast<int>(request.size()), 0) != static_cast<int>(request.size())) {
+    fail("send");
+    return;
+  }
+  std::string answer;
+  char c;
+  int lines = 0;
+  while (lines < 2 && recv(s, &c, 1, 0) == 1) {
+    answer.push_back(c);
+    if (c == '\n') ++lines;
+  }
+  const size_t end = answer.find('\n');
+  if (end == std::string::npos) { fail("reply without status line;"); return; }
+  reply_.reached = true;
+  reply_.exit_code = std::atoi(answer.substr(0, end).c_str());
+  reply_.output = answer.substr(end + 1);
+}
+
+SimHostHold::~SimHostHold() {
+  if (socket_ != INVALID_SOCKET) closesocket(static_cast<SOCKET>(socket_));
+  if (started_) WSACleanup();
+}
+
+bool SimHostHold::StillHeld(unsigned ms) {
+  if (!reply_.reached || reply_.exit_code != 0) return false;
+  const SOCKET s = static_cast<SOCKET>(socket_);
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(s, &readable);
+  timeval wait{static_cast<long>(ms / 1000), static_cast<long>(ms % 1000 * 1000)};
+  const int ready = select(0, &readable, nullptr, nullptr, &wait);
+  if (ready == 0) return true;
+  char buffer[256];
+  // The helper sends nothing more: readable means it closed the connection.
+  return ready > 0 && recv(s, buffer, sizeof buffer, 0) > 0;
+}
+
 std::string SimControl(const std::string& args, int* exit_code) {
   SimHostReply reply = SimHostRequest("sim", args);
   if (exit_code != nullptr) *exit_code = reply.reached ? reply.exit_code : -1;

@@ -3,6 +3,7 @@
 // Our netsh/route/ipconfig stand-ins and the tests' control requests ("sim ...")
 // both go through here.
 
+#include <cstdint>
 #include <string>
 
 namespace norvane::testing {
@@ -23,5 +24,25 @@ SimHostReply SimHostRequest(const std::string& tool, const std::string& args);
 
 // Control request for tests; returns the output, and the exit code through `exit_code`.
 std::string SimControl(const std::string& args, int* exit_code = nullptr);
+
+// A request that keeps its connection: the helper serves it for as long as the
+// connection stays open ("tun" attach requests of our tun2socks stand-in).
+class SimHostHold {
+ public:
+  // Sends `tool` and `args` (one line each) and reads the status line and one line.
+  SimHostHold(const std::string& tool, const std::string& args);
+  ~SimHostHold();
+  SimHostHold(const SimHostHold&) = delete;
+  SimHostHold& operator=(const SimHostHold&) = delete;
+
+  const SimHostReply& reply() const { return reply_; }
+  // True while the helper keeps serving the request; waits up to `ms` for a change.
+  bool StillHeld(unsigned ms);
+
+ private:
+  SimHostReply reply_;
+  std::uintptr_t socket_;
+  bool started_ = false;
+};
 
 }  // namespace norvane::testing
