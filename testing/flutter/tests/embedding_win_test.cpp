@@ -150,7 +150,9 @@ TEST_F(EventChannelTest, AnErrorEventCarriesCodeMessageAndDetails) {
   ASSERT_EQ(Dart().Listen(kEvents, Map({{"count", EncodableValue(1)},
                                         {"error", EncodableValue(true)}})).kind,
             Reply::Kind::kSuccess);
-  ASSERT_EQ(Dart().NextEvent(kEvents)->value, EncodableValue(0));
+  const std::optional<Event> first = Dart().NextEvent(kEvents);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->value, EncodableValue(0));
   const std::optional<Event> error = Dart().NextEvent(kEvents);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->kind, Event::Kind::kError);
@@ -175,15 +177,16 @@ TEST_F(EventChannelTest, NoEventFollowsTheAnswerToCancel) {
 }
 
 TEST_F(EventChannelTest, ListenAndCancelErrorsReachDart) {
+  // Every other test cancels what it listened to.
+  const Reply cancel = Dart().Cancel(kEvents);
+  EXPECT_EQ(cancel.kind, Reply::Kind::kError);
+  EXPECT_EQ(cancel.error_message, "No active stream to cancel");
+
   const EncodableValue refuse = Map({{"refuse", EncodableValue(true)}});
   const Reply refused = Dart().Listen(kEvents, refuse);
   EXPECT_EQ(refused.kind, Reply::Kind::kError);
   EXPECT_EQ(refused.error_code, "SAMPLE_REFUSED");
   EXPECT_EQ(refused.error_details, refuse);
-
-  const Reply cancel = Dart().Cancel(kEvents);
-  EXPECT_EQ(cancel.kind, Reply::Kind::kError);
-  EXPECT_EQ(cancel.error_message, "No active stream to cancel");
 }
 
 using TopLevelDelegateTest = AppTest;
