@@ -8,6 +8,7 @@ packages=(
   g++-mingw-w64-x86-64-posix          # the Windows cross compiler (posix threads)
   wine wine64                         # runs the Windows binaries and their tests
   iptables microsocks openssl         # the simulated host's data path, server and TLS test server
+  xvfb                                # X server for Wine tests with top-level windows
 )
 missing=()
 for p in "${packages[@]}"; do
