@@ -7,6 +7,8 @@
 #include <atomic>
 #include <string>
 
+#include "engine/win32/scoped_handle.h"
+
 namespace norvane::service {
 
 inline constexpr wchar_t kPipeName[] = L"\\\\.\\pipe\\NorvaneTunnel";
@@ -25,7 +27,7 @@ inline constexpr DWORD kReplyPickupTimeoutMs = 5000;
 void RunPipeServer(std::atomic<bool>* stop_requested);
 
 // Serves or refuses one connected client; always disconnects and closes `pipe`.
-void HandleConnection(HANDLE pipe);
+void HandleConnection(win32::UniqueHandle pipe);
 
 // True when the client's executable lies directly in the install directory.
 // Every refusal is logged.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/win32/unique_handle.h"
+#include "engine/win32/scoped_handle.h"
 #include "testing/wine/read_tunnel_log.h"
 #include "testing/wine/wine_paths.h"
 

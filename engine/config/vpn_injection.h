@@ -4,12 +4,13 @@
 // and blocked applications outside the tunnel. Sections are inserted as fixed
 // texts and only when the configuration does not mention them already.
 
-#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace norvane {
+#include "engine/log/sink.h"
+
+namespace norvane::config {
 
 // The application's panel server, routed around the tunnel when the metadata names
 // no panel host. The VPN connect sequence routes the same host (one constant, so
@@ -17,11 +18,10 @@ namespace norvane {
 inline constexpr char kDefaultPanelHost[] = "panel.norvane.app";
 
 // Returns the rewritten configuration; the input is unchanged. Progress lines go to
-// `progress`, milestones and the failure warning to the tunnel log.
+// `log`'s standard error, milestones and the failure warning to its tunnel log.
 std::string InjectVpnConfig(const std::string& config, const std::string& panel_host,
                             const std::vector<std::string>& direct_domains,
-                            const std::vector<std::string>& blocked_apps,
-                            std::ostream& progress = std::cerr);
+                            const std::vector<std::string>& blocked_apps, log::Sink& log);
 
 // Inserts the api rule, the server rule, the host and process rules and the tail
 // rules; true when they were placed.
@@ -63,4 +63,4 @@ static_assert(kStatsMember.size() == 13 && kPolicyMember.size() == 88 && kApiMem
               kRulesHead.size() == 14 && kRulesEnd.size() == 4);
 }  // namespace vpn_text
 
-}  // namespace norvane
+}  // namespace norvane::config

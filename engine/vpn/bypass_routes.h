@@ -7,9 +7,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <iosfwd>
 #include <string>
 #include <vector>
+
+#include "engine/log/sink.h"
 
 namespace norvane::vpn {
 
@@ -73,7 +74,7 @@ struct BypassDeps {
   // the name does not resolve.
   std::function<std::vector<std::string>(const std::string& host)> resolve_all;
   std::function<std::string()> find_physical_gateway;
-  std::ostream* err = nullptr;  // progress lines; null drops them
+  log::Sink* log = nullptr;  // progress and tunnel-log lines; null: the process-wide sink
 };
 
 // The VpnService fields that bypass routing reads and writes.
@@ -91,8 +92,8 @@ void DeleteProxyShareFirewallRule(const CommandRunner& run);
 void OpenProxyShareFirewall(const std::vector<std::int32_t>& share_proxy_ports, const CommandRunner& run);
 
 #ifdef _WIN32
-// getaddrinfo, FindPhysicalGateway and the standard error stream, with the given
-// command runner (RunHiddenCommand in the engine).
+// getaddrinfo and FindPhysicalGateway, with the given command runner
+// (RunHiddenCommand in the engine); lines go to the process-wide sink.
 BypassDeps SystemBypassDeps(CommandRunner run);
 // The host itself when it is an IPv4 literal, else the first IPv4 address that
 // getaddrinfo lists for it, else empty.

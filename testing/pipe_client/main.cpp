@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string>
 
-#include "engine/win32/unique_handle.h"
+#include "engine/win32/scoped_handle.h"
 #include "ipc/pipe_byte_stream_win.h"
 #include "ipc/protocol.h"
 

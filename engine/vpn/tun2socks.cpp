@@ -1,0 +1,16 @@
+#include "engine/vpn/tun2socks.h"
+
+namespace norvane::vpn {
+
+std::string Tun2SocksProxyUrl(std::uint16_t port) {
+  return "socks5://127.0.0.1:" + std::to_string(port);
+}
+
+std::string Tun2SocksCommandLine(std::string_view tun2socks_path, std::uint16_t port) {
+  std::string line = "\"";
+  line.append(tun2socks_path);
+  line += "\" -device tun://Norvane -proxy " + Tun2SocksProxyUrl(port) + " -loglevel info";
+  return line;
+}
+
+}  // namespace norvane::vpn
