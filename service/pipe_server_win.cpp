@@ -7,6 +7,7 @@
 
 #include "engine/controller/tunnel_controller.h"
 #include "engine/log/tunnel_log.h"
+#include "engine/names.h"
 #include "engine/win32/scoped_handle.h"
 #include "ipc/pipe_byte_stream_win.h"
 #include "service/caller_directory.h"
@@ -42,7 +43,7 @@ class PipeSecurity {
 // Creates one instance of the pipe; an empty owner with the error on failure.
 win32::UniqueHandle CreatePipeInstance(PipeSecurity& security, DWORD* error) {
   // Overlapped so that reads and writes of a served client can be bounded.
-  win32::UniqueHandle pipe(::CreateNamedPipeW(kPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+  win32::UniqueHandle pipe(::CreateNamedPipeW(names::kPipeNameW, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                               0, PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes,
                                               kPipeBufferBytes, 0, security.Attributes()));
   *error = ::GetLastError();
@@ -195,7 +196,7 @@ void RunPipeServer(std::atomic<bool>* stop_requested) {
 
 void WakePipeServer() {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    HANDLE pipe = ::CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+    HANDLE pipe = ::CreateFileW(names::kPipeNameW, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                 OPEN_EXISTING, 0, nullptr);
     if (pipe != INVALID_HANDLE_VALUE) {
       ::CloseHandle(pipe);

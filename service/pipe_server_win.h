@@ -11,8 +11,6 @@
 
 namespace norvane::service {
 
-inline constexpr wchar_t kPipeName[] = L"\\\\.\\pipe\\NorvaneTunnel";
-
 // How long a served client may take. The protocol itself has no time-outs, but a
 // client that connects and then stalls would otherwise hold the only pipe instance,
 // and with it stop and status for everyone: all reads of one request share

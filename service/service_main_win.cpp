@@ -9,6 +9,7 @@
 
 #include "engine/controller/tunnel_controller.h"
 #include "engine/log/tunnel_log.h"
+#include "engine/names.h"
 #include "engine/vpn/wintun_holder.h"
 #include "engine/win32/scoped_handle.h"
 #include "service/pipe_server_win.h"
@@ -16,8 +17,6 @@
 
 namespace norvane::service {
 namespace {
-
-wchar_t kServiceName[] = L"NorvaneTunnel";
 
 std::atomic<bool> g_stop_requested{false};
 
@@ -43,7 +42,7 @@ std::uint32_t StartPipeThread(std::thread& thread, std::atomic<bool>* stop_reque
 class WindowsServiceSystem : public ServiceSystem {
  public:
   bool RegisterControlHandler() override {
-    SERVICE_STATUS_HANDLE handle = ::RegisterServiceCtrlHandlerW(kServiceName, ServiceControlHandler);
+    SERVICE_STATUS_HANDLE handle = ::RegisterServiceCtrlHandlerW(names::kServiceNameW, ServiceControlHandler);
     std::lock_guard<std::mutex> lock(mutex_);
     status_handle_ = handle;
     return handle != nullptr;
@@ -179,7 +178,9 @@ int RunProgram(int argc, char** argv) {
     RunConsoleMode();
     return 0;
   }
-  SERVICE_TABLE_ENTRYW table[] = {{kServiceName, ServiceMain}, {nullptr, nullptr}};
+  // The table's type wants a mutable name; the dispatcher only reads it.
+  SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(names::kServiceNameW), ServiceMain},
+                                  {nullptr, nullptr}};
   if (::StartServiceCtrlDispatcherW(table)) return 0;
   return static_cast<int>(::GetLastError());
 }

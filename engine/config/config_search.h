@@ -8,10 +8,11 @@
 #include <string_view>
 
 #include "engine/log/sink.h"
+#include "engine/names.h"
 
 namespace norvane::config {
 
-inline constexpr std::uint16_t kDefaultSocksPort = 10807;
+using names::kDefaultSocksPort;
 
 // The server host of the first pattern that yields a non-loopback host; empty when
 // none does. Writes "VPN Service: Extracted server address: <host>", or the

@@ -156,7 +156,10 @@ std::string InjectVpnConfig(const std::string& config, const std::string& panel_
   if (add_stats) front += vpn_text::kStatsMember;
   std::string text = CopyWithFrontMembers(config, front, room);
   if (add_dns) {
-    log.WriteErrorLine("VPN Service: Added DNS block (8.8.8.8, 1.1.1.1)");
+    constexpr char kDnsLine[] = "VPN Service: Added DNS block (8.8.8.8, 1.1.1.1)";
+    static_assert(names::Mentions(kDnsLine, names::kPrimaryDnsServer) &&
+                  names::Mentions(kDnsLine, names::kSecondDnsServer));
+    log.WriteErrorLine(kDnsLine);
   }
 
   if (InjectRoutingRules(text, server, hosts, blocked_apps)) {

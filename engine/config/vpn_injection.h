@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/log/sink.h"
+#include "engine/names.h"
 
 namespace norvane::config {
 
@@ -61,6 +62,11 @@ static_assert(kStatsMember.size() == 13 && kPolicyMember.size() == 88 && kApiMem
               kDnsMember.size() == 60 && kApiInbound.size() == 163 && kApiRule.size() == 92 &&
               kTailRules.size() == 195 && kRoutingHead.size() == 63 && kRoutingEnd.size() == 6 &&
               kRulesHead.size() == 14 && kRulesEnd.size() == 4);
+static_assert(names::Mentions(kDnsMember, names::kPrimaryDnsServer) &&
+              names::Mentions(kDnsMember, names::kSecondDnsServer) &&
+              names::Mentions(kTailRules, names::kPrimaryDnsServer) &&
+              names::Mentions(kTailRules, names::kSecondDnsServer) &&
+              names::Mentions(kApiInbound, "\"port\": 10086") && names::kVpnApiPort == 10086);
 }  // namespace vpn_text
 
 }  // namespace norvane::config

@@ -8,15 +8,11 @@
 #include <string>
 
 #include "engine/log/tunnel_log_line.h"
+#include "engine/names.h"
 #include "engine/win32/scoped_handle.h"
 
 namespace norvane::log {
 namespace {
-
-constexpr wchar_t kRootDir[] = L"C:\\ProgramData\\Norvane";
-constexpr wchar_t kLogDir[] = L"C:\\ProgramData\\Norvane\\logs";
-constexpr wchar_t kLogFile[] = L"C:\\ProgramData\\Norvane\\logs\\tunnel.log";
-constexpr wchar_t kBackupFile[] = L"C:\\ProgramData\\Norvane\\logs\\tunnel.log.old";
 
 // Never destroyed: threads may still log while the process ends.
 std::mutex& LogMutex() {
@@ -27,14 +23,14 @@ std::mutex& LogMutex() {
 // Returns whether the log file exists.
 bool RotateIfLarge() {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(kLogFile, GetFileExInfoStandard, &data)) return false;
+  if (!::GetFileAttributesExW(names::kTunnelLogW, GetFileExInfoStandard, &data)) return false;
   const std::uint64_t size =
       (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   if (!TunnelLogNeedsRotation(size)) return true;
   // Either may fail (the other program may hold the file): the log then grows
   // until a later line manages the rename.
-  ::DeleteFileW(kBackupFile);
-  ::MoveFileW(kLogFile, kBackupFile);
+  ::DeleteFileW(names::kTunnelLogBackupW);
+  ::MoveFileW(names::kTunnelLogW, names::kTunnelLogBackupW);
   return true;
 }
 
@@ -68,10 +64,10 @@ void FileSink::WriteTunnelLine(std::string_view message) {
   // An existing log means its folders exist: the service writes a line per
   // request, so the two directory calls are saved on all but the first line.
   if (!RotateIfLarge()) {
-    ::CreateDirectoryW(kRootDir, nullptr);
-    ::CreateDirectoryW(kLogDir, nullptr);
+    ::CreateDirectoryW(names::kLogRootDirW, nullptr);
+    ::CreateDirectoryW(names::kLogDirW, nullptr);
   }
-  win32::UniqueHandle file(::CreateFileW(kLogFile, GENERIC_WRITE,
+  win32::UniqueHandle file(::CreateFileW(names::kTunnelLogW, GENERIC_WRITE,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return;

@@ -9,16 +9,17 @@
 #include <string>
 
 #include "engine/log/tunnel_log.h"
+#include "engine/names.h"
 #include "engine/win32/scoped_handle.h"
 #include "testing/wine/wine_paths.h"
 
 namespace norvane::log {
 namespace {
 
-constexpr wchar_t kRoot[] = L"C:\\ProgramData\\Norvane";
-constexpr wchar_t kDir[] = L"C:\\ProgramData\\Norvane\\logs";
-constexpr wchar_t kLog[] = L"C:\\ProgramData\\Norvane\\logs\\tunnel.log";
-constexpr wchar_t kOld[] = L"C:\\ProgramData\\Norvane\\logs\\tunnel.log.old";
+constexpr const wchar_t* kRoot = names::kLogRootDirW;
+constexpr const wchar_t* kDir = names::kLogDirW;
+constexpr const wchar_t* kLog = names::kTunnelLogW;
+constexpr const wchar_t* kOld = names::kTunnelLogBackupW;
 
 std::string ReadAll(const wchar_t* path) {
   std::ifstream in(path, std::ios::binary);

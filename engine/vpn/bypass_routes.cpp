@@ -74,7 +74,7 @@ std::string SubnetRouteAddCommand(const std::string& network, const std::string&
 }
 
 std::string ProxyShareDeleteCommand() {
-  return std::string("netsh advfirewall firewall delete rule name=\"") + kProxyShareRuleName + "\"";
+  return std::string("netsh advfirewall firewall delete rule name=\"") + names::kProxyShareRuleName + "\"";
 }
 
 std::string JoinPorts(const std::vector<std::int32_t>& ports) {
@@ -87,7 +87,7 @@ std::string JoinPorts(const std::vector<std::int32_t>& ports) {
 }
 
 std::string ProxyShareAddCommand(const std::vector<std::int32_t>& ports) {
-  return std::string("netsh advfirewall firewall add rule name=\"") + kProxyShareRuleName +
+  return std::string("netsh advfirewall firewall add rule name=\"") + names::kProxyShareRuleName +
          "\" dir=in action=allow protocol=TCP localport=" + JoinPorts(ports) +
          " profile=private,domain remoteip=LocalSubnet";
 }

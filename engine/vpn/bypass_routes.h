@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/log/sink.h"
+#include "engine/names.h"
 
 namespace norvane::vpn {
 
@@ -28,9 +29,20 @@ inline constexpr char kSetPrimaryDnsCommand[] =
     "netsh interface ipv4 set dns name=\"Norvane\" static 8.8.8.8 primary validate=no";
 inline constexpr char kAddSecondDnsCommand[] = "netsh interface ipv4 add dns name=\"Norvane\" 1.1.1.1 index=2 validate=no";
 inline constexpr char kDeleteDnsCommand[] = "netsh interface ipv4 delete dns name=\"Norvane\" all";
-inline constexpr char kPrimaryDnsServer[] = "8.8.8.8";
-inline constexpr char kSecondDnsServer[] = "1.1.1.1";
-inline constexpr char kProxyShareRuleName[] = "Norvane Proxy Sharing";
+
+static_assert(names::Mentions(kEnableAdapterCommand, names::kAdapterName) &&
+              names::Mentions(kSetAdapterAddressCommand, names::kAdapterName) &&
+              names::Mentions(kSetAdapterAddressCommand, names::kAdapterAddress) &&
+              names::Mentions(kSetAdapterAddressCommand, names::kAdapterMask) &&
+              names::Mentions(kInterfaceMetricCommand, names::kAdapterName) &&
+              names::Mentions(kAddDefaultRouteCommand, names::kAdapterName) &&
+              names::Mentions(kAddDefaultRouteCommand, names::kTunnelGateway) &&
+              names::Mentions(kDeleteDefaultRouteCommand, names::kAdapterName) &&
+              names::Mentions(kSetPrimaryDnsCommand, names::kAdapterName) &&
+              names::Mentions(kSetPrimaryDnsCommand, names::kPrimaryDnsServer) &&
+              names::Mentions(kAddSecondDnsCommand, names::kAdapterName) &&
+              names::Mentions(kAddSecondDnsCommand, names::kSecondDnsServer) &&
+              names::Mentions(kDeleteDnsCommand, names::kAdapterName));
 
 // "route DELETE " + address
 std::string RouteDeleteCommand(const std::string& address);

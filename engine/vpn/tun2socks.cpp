@@ -1,6 +1,14 @@
 #include "engine/vpn/tun2socks.h"
 
+#include "engine/names.h"
+
 namespace norvane::vpn {
+namespace {
+
+constexpr char kDeviceArguments[] = " -device tun://Norvane -proxy ";
+static_assert(names::Mentions(kDeviceArguments, names::kAdapterName));
+
+}  // namespace
 
 std::string Tun2SocksProxyUrl(std::uint16_t port) {
   return "socks5://127.0.0.1:" + std::to_string(port);
@@ -9,7 +17,8 @@ std::string Tun2SocksProxyUrl(std::uint16_t port) {
 std::string Tun2SocksCommandLine(std::string_view tun2socks_path, std::uint16_t port) {
   std::string line = "\"";
   line.append(tun2socks_path);
-  line += "\" -device tun://Norvane -proxy " + Tun2SocksProxyUrl(port) + " -loglevel info";
+  line += '"';
+  line += kDeviceArguments + Tun2SocksProxyUrl(port) + " -loglevel info";
   return line;
 }
 

@@ -5,14 +5,17 @@
 #include <utility>
 
 #include "engine/log/tunnel_log.h"
+#include "engine/names.h"
 #include "engine/win32/narrow_path.h"
 #include "engine/xray/component_location.h"
 
 namespace norvane::vpn {
 namespace {
 
-constexpr wchar_t kAdapterName[] = L"Norvane";
-constexpr wchar_t kTunnelType[] = L"Norvane WinTUN";
+constexpr char kAdapterFailedLine[] = "WintunHolder: could not create/open Norvane adapter: ";
+constexpr char kAdapterReadyLine[] = "WintunHolder: persistent Norvane adapter ready";
+static_assert(names::Mentions(kAdapterFailedLine, names::kAdapterName) &&
+              names::Mentions(kAdapterReadyLine, names::kAdapterName));
 
 std::atomic<WintunHolder*> g_instance{nullptr};
 
@@ -79,15 +82,14 @@ bool WintunHolder::EnsureAdapter() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (adapter_) return true;
   if (!LoadWintun()) return false;
-  Adapter adapter = open_(kAdapterName);
-  if (adapter == nullptr) adapter = create_(kAdapterName, kTunnelType, nullptr);
+  Adapter adapter = open_(names::kAdapterNameW);
+  if (adapter == nullptr) adapter = create_(names::kAdapterNameW, names::kWintunTunnelTypeW, nullptr);
   if (adapter == nullptr) {
-    log::WriteTunnelLog("WintunHolder: could not create/open Norvane adapter: " +
-                        std::to_string(::GetLastError()));
+    log::WriteTunnelLog(kAdapterFailedLine + std::to_string(::GetLastError()));
     return false;
   }
   adapter_.Reset(adapter, AdapterTraits{close_});
-  log::WriteTunnelLog("WintunHolder: persistent Norvane adapter ready");
+  log::WriteTunnelLog(kAdapterReadyLine);
   return true;
 }
 

@@ -7,13 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "engine/names.h"
+
 namespace norvane::xray {
 
 // Names the folder holding geoip.dat and geosite.dat when it is not the core's own.
 inline constexpr char kAssetLocationVariable[] = "XRAY_LOCATION_ASSET";
 
 // The API address VPN mode opens in the configuration and queries.
-inline constexpr char kVpnApiAddress[] = "127.0.0.1:10086";
+using names::kVpnApiAddress;
 
 // Exit code of a test run that accepted the configuration.
 inline constexpr std::uint32_t kTestRunAccepted = 0;
