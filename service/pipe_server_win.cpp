@@ -196,12 +196,9 @@ void RunPipeServer(std::atomic<bool>* stop_requested) {
 
 void WakePipeServer() {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    HANDLE pipe = ::CreateFileW(names::kPipeNameW, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
-    if (pipe != INVALID_HANDLE_VALUE) {
-      ::CloseHandle(pipe);
-      return;
-    }
+    const win32::UniqueHandle pipe(::CreateFileW(names::kPipeNameW, GENERIC_READ | GENERIC_WRITE,
+                                                 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (pipe) return;
     if (::GetLastError() == ERROR_PIPE_BUSY) return;
     ::Sleep(50);
   }

@@ -15,7 +15,7 @@
 #include "testing/wine/read_tunnel_log.h"
 #include "testing/wine/wine_paths.h"
 
-namespace norvane {
+namespace norvane::service {
 namespace {
 
 using norvane::testing::ReadTunnelLogMessages;
@@ -255,4 +255,4 @@ TEST_F(ServiceTest, InstalledServiceStartsServesAndStops) {
 }
 
 }  // namespace
-}  // namespace norvane
+}  // namespace norvane::service
