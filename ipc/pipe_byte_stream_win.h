@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "engine/win32/unique_handle.h"
+#include "engine/win32/scoped_handle.h"
 #include "ipc/byte_stream.h"
 
 namespace norvane::ipc {

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "engine/win32/unique_handle.h"
+#include "engine/win32/scoped_handle.h"
 #include "ipc/protocol.h"
 
 namespace norvane::ipc {

@@ -18,7 +18,19 @@ for preset in host host-tsan; do
 done
 # A Wine test that fails is run once more before it counts: Wine on a loaded
 # machine has shown rare one-off failures that no rerun reproduced. A test that
-# fails twice fails the run, and ctest's log still shows the first failure.
+# fails twice fails the run. Every test that needed its rerun is named at the end,
+# so that a real race does not hide behind the second try.
 echo "== tests: windows =="
-ctest --preset windows -j "$jobs" --repeat until-pass:2 || status=1
+log=build/windows/ctest-windows.log
+ctest --preset windows -j "$jobs" --repeat until-pass:2 2>&1 | tee "$log"
+[ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+# A failed attempt reads "Test #N: NAME ....***Failed" (or ***Timeout, ...); the
+# tests that failed both times are listed after "The following tests FAILED:".
+reran=$(sed -nE 's/^ *([0-9]+\/[0-9]+ )?Test +#[0-9]+: ([^ ]+) \.*\*\*\*.*/\2/p' "$log" | sort -u)
+failed=$(sed -n '/The following tests FAILED:/,$p' "$log" |
+  sed -nE 's/^[[:space:]]*[0-9]+ - ([^ ]+) .*/\1/p' | sort -u)
+passed_on_rerun=$(comm -23 <(echo "$reran") <(echo "$failed") | xargs)
+failed_again=$(comm -12 <(echo "$reran") <(echo "$failed") | xargs)
+echo "== windows tests that needed their rerun: passed the second time: ${passed_on_rerun:-none};" \
+  "failed again: ${failed_again:-none} =="
 exit $status

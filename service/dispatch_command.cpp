@@ -1,28 +1,28 @@
 #include "service/dispatch_command.h"
 
-#include "engine/tunnel_log.h"
+#include "engine/log/tunnel_log.h"
 #include "ipc/protocol.h"
 
 namespace norvane::service {
 namespace {
 
-std::string StartReply(TunnelController& controller, const std::string& payload) {
-  WriteTunnelLog("IPC start (payload bytes=" + std::to_string(payload.size()) + ")");
+std::string StartReply(controller::TunnelController& controller, const std::string& payload) {
+  log::WriteTunnelLog("IPC start (payload bytes=" + std::to_string(payload.size()) + ")");
   if (payload.empty()) {
-    WriteTunnelLog("IPC start failed: missing config");
+    log::WriteTunnelLog("IPC start failed: missing config");
     return kMissingConfigReply;
   }
   ipc::StartRequest request = ipc::DecodeStartPayload(payload);
   std::string error;
   if (controller.Start(request.config, request.proxy_mode, &error)) {
-    WriteTunnelLog("IPC start accepted");
+    log::WriteTunnelLog("IPC start accepted");
     return "OK";
   }
-  WriteTunnelLog("IPC start failed: " + error);
+  log::WriteTunnelLog("IPC start failed: " + error);
   return "ERR:" + (error.empty() ? std::string(kStartFailedFallback) : error);
 }
 
-std::string StatusReply(TunnelController& controller) {
+std::string StatusReply(controller::TunnelController& controller) {
   std::int64_t up = 0;
   std::int64_t down = 0;
   const bool running = controller.IsRunning();
@@ -33,18 +33,18 @@ std::string StatusReply(TunnelController& controller) {
 
 }  // namespace
 
-bool DispatchCommand(TunnelController& controller, std::uint32_t command,
+bool DispatchCommand(controller::TunnelController& controller, std::uint32_t command,
                      const std::string& payload, std::string& reply) {
   switch (command) {
     case static_cast<std::uint32_t>(ipc::Command::kPing):
-      WriteTunnelLog("IPC ping");
+      log::WriteTunnelLog("IPC ping");
       reply = "OK";
       break;
     case static_cast<std::uint32_t>(ipc::Command::kStart):
       reply = StartReply(controller, payload);
       break;
     case static_cast<std::uint32_t>(ipc::Command::kStop):
-      WriteTunnelLog("IPC stop");
+      log::WriteTunnelLog("IPC stop");
       controller.Stop();
       controller.ForceCleanup();
       reply = "OK";
@@ -60,14 +60,14 @@ bool DispatchCommand(TunnelController& controller, std::uint32_t command,
 }
 
 bool DispatchCommand(std::uint32_t command, const std::string& payload, std::string& reply) {
-  return DispatchCommand(TunnelController::Instance(), command, payload, reply);
+  return DispatchCommand(controller::TunnelController::Instance(), command, payload, reply);
 }
 
-ServeOutcome ServeRequest(ipc::ByteStream& stream, TunnelController& controller) {
+ServeOutcome ServeRequest(ipc::ByteStream& stream, controller::TunnelController& controller) {
   unsigned char header[4];
   if (!ipc::ReadExact(stream, header, sizeof header)) return ServeOutcome::kNoCommand;
   const std::uint32_t command = ipc::DecodeUint32(header);
-  WriteTunnelLog("IPC server command " + std::to_string(command) + " received");
+  log::WriteTunnelLog("IPC server command " + std::to_string(command) + " received");
   std::string payload;
   if (!ipc::ReadFrame(stream, &payload)) return ServeOutcome::kNoReply;
   std::string reply;

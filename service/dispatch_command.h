@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/tunnel_controller.h"
+#include "engine/controller/tunnel_controller.h"
 #include "ipc/byte_stream.h"
 
 namespace norvane::service {
@@ -15,7 +15,7 @@ inline constexpr char kUnknownCommandReply[] = "ERR:Unknown command.";
 inline constexpr char kStartFailedFallback[] = "Could not start VPN.";
 
 // Runs one command against the controller and produces its reply. Always true.
-bool DispatchCommand(TunnelController& controller, std::uint32_t command,
+bool DispatchCommand(controller::TunnelController& controller, std::uint32_t command,
                      const std::string& payload, std::string& reply);
 // The same against the process-wide controller.
 bool DispatchCommand(std::uint32_t command, const std::string& payload, std::string& reply);
@@ -28,6 +28,6 @@ enum class ServeOutcome {
 
 // Reads one request from the stream, logs "IPC server command N received",
 // dispatches it and writes the reply frame.
-ServeOutcome ServeRequest(ipc::ByteStream& stream, TunnelController& controller);
+ServeOutcome ServeRequest(ipc::ByteStream& stream, controller::TunnelController& controller);
 
 }  // namespace norvane::service

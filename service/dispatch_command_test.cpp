@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/log/memory_sink.h"
 #include "ipc/protocol.h"
 #include "testing/fakes/fake_mode_services.h"
-#include "testing/host/host_tunnel_log.h"
 #include "testing/streams/memory_byte_stream.h"
 
 namespace norvane::service {
@@ -12,7 +12,9 @@ namespace {
 
 using norvane::testing::Fixture;
 using norvane::testing::MemoryByteStream;
-using norvane::testing::TakeHostTunnelLog;
+using controller::kInvalidConfigError;
+using controller::kProxyUnavailableError;
+using controller::TunnelController;
 using Lines = std::vector<std::string>;
 
 std::string Request(std::uint32_t command, const std::string& payload) {
@@ -29,7 +31,8 @@ std::string Reply(const std::string& text) {
 
 class DispatchTest : public ::testing::Test {
  protected:
-  void SetUp() override { TakeHostTunnelLog(); }
+  std::vector<std::string> TakeHostTunnelLog() { return sink_->TakeTunnelLines(); }
+  log::ScopedMemorySink sink_;
   Fixture f;
 };
 

@@ -3,10 +3,12 @@
 #include <sddl.h>
 
 #include <string>
+#include <utility>
 
-#include "engine/tunnel_controller.h"
-#include "engine/tunnel_log.h"
-#include "engine/win32/unique_handle.h"
+#include "engine/controller/tunnel_controller.h"
+#include "engine/log/tunnel_log.h"
+#include "engine/names.h"
+#include "engine/win32/scoped_handle.h"
 #include "ipc/pipe_byte_stream_win.h"
 #include "service/caller_directory.h"
 #include "service/dispatch_command.h"
@@ -24,30 +26,26 @@ constexpr DWORD kLastPathBuffer = 32768;
 class PipeSecurity {
  public:
   PipeSecurity() {
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSecurity, SDDL_REVISION_1,
-                                                                &descriptor_, nullptr)) {
-      descriptor_ = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSecurity, SDDL_REVISION_1,
+                                                               &descriptor, nullptr)) {
+      descriptor_.Reset(descriptor);
     }
-    attributes_.lpSecurityDescriptor = descriptor_;
+    attributes_.lpSecurityDescriptor = descriptor_.Get();
   }
-  ~PipeSecurity() {
-    if (descriptor_ != nullptr) ::LocalFree(descriptor_);
-  }
-  PipeSecurity(const PipeSecurity&) = delete;
-  PipeSecurity& operator=(const PipeSecurity&) = delete;
-  SECURITY_ATTRIBUTES* Attributes() { return descriptor_ != nullptr ? &attributes_ : nullptr; }
+  SECURITY_ATTRIBUTES* Attributes() { return descriptor_ ? &attributes_ : nullptr; }
 
  private:
-  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  win32::ScopedLocalMemory descriptor_;
   SECURITY_ATTRIBUTES attributes_{sizeof attributes_, nullptr, FALSE};
 };
 
-// Creates one instance of the pipe; INVALID_HANDLE_VALUE with the error on failure.
-HANDLE CreatePipeInstance(PipeSecurity& security, DWORD* error) {
+// Creates one instance of the pipe; an empty owner with the error on failure.
+win32::UniqueHandle CreatePipeInstance(PipeSecurity& security, DWORD* error) {
   // Overlapped so that reads and writes of a served client can be bounded.
-  HANDLE pipe = ::CreateNamedPipeW(kPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, 0,
-                                   PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes,
-                                   0, security.Attributes());
+  win32::UniqueHandle pipe(::CreateNamedPipeW(names::kPipeNameW, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                                              0, PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes,
+                                              kPipeBufferBytes, 0, security.Attributes()));
   *error = ::GetLastError();
   return pipe;
 }
@@ -114,7 +112,7 @@ std::wstring GetInstallDirectory() {
 bool VerifyCaller(HANDLE pipe) {
   ULONG pid = 0;
   if (!::GetNamedPipeClientProcessId(pipe, &pid) || pid == 0) {
-    WriteTunnelLog("IPC reject: caller pid unavailable");
+    log::WriteTunnelLog("IPC reject: caller pid unavailable");
     return false;
   }
   std::wstring image;
@@ -122,49 +120,48 @@ bool VerifyCaller(HANDLE pipe) {
   {
     win32::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process) {
-      WriteTunnelLog("IPC reject: OpenProcess failed for pid " + std::to_string(pid));
+      log::WriteTunnelLog("IPC reject: OpenProcess failed for pid " + std::to_string(pid));
       return false;
     }
     image = ImagePathOf(process.Get(), &have_path);
   }
   if (!have_path) {
-    WriteTunnelLog("IPC reject: caller image path unavailable");
+    log::WriteTunnelLog("IPC reject: caller image path unavailable");
     return false;
   }
   const std::wstring install = GetInstallDirectory();
   if (install.empty()) {
-    WriteTunnelLog("IPC reject: install directory unknown");
+    log::WriteTunnelLog("IPC reject: install directory unknown");
     return false;
   }
   switch (PlaceOfCaller(image, install)) {
     case CallerPlace::kInstallDirectory:
       return true;
     case CallerPlace::kMalformedPath:
-      WriteTunnelLog("IPC reject: malformed caller path");
+      log::WriteTunnelLog("IPC reject: malformed caller path");
       return false;
     case CallerPlace::kOutside:
       break;
   }
-  WriteTunnelLog("IPC reject: caller outside install directory");
+  log::WriteTunnelLog("IPC reject: caller outside install directory");
   return false;
 }
 
 namespace {
 
-void Serve(HANDLE pipe, ipc::TimedPipeByteStream& stream) {
-  win32::UniqueHandle owned(pipe);
-  if (VerifyCaller(pipe)) {
-    const ServeOutcome outcome = ServeRequest(stream, TunnelController::Instance());
+void Serve(win32::UniqueHandle pipe, ipc::TimedPipeByteStream& stream) {
+  if (VerifyCaller(pipe.Get())) {
+    const ServeOutcome outcome = ServeRequest(stream, controller::TunnelController::Instance());
     if (outcome == ServeOutcome::kReplied) AwaitReplyPickup(stream);
   }
-  ::DisconnectNamedPipe(pipe);
+  ::DisconnectNamedPipe(pipe.Get());
 }
 
 }  // namespace
 
-void HandleConnection(HANDLE pipe) {
-  ipc::TimedPipeByteStream stream(pipe, kRequestReadBudgetMs, kReplyWriteTimeoutMs);
-  Serve(pipe, stream);
+void HandleConnection(win32::UniqueHandle pipe) {
+  ipc::TimedPipeByteStream stream(pipe.Get(), kRequestReadBudgetMs, kReplyWriteTimeoutMs);
+  Serve(std::move(pipe), stream);
 }
 
 void RunPipeServer(std::atomic<bool>* stop_requested) {
@@ -180,31 +177,28 @@ void RunPipeServer(std::atomic<bool>* stop_requested) {
       }
     }
     DWORD error = 0;
-    HANDLE pipe = CreatePipeInstance(security, &error);
-    if (pipe == INVALID_HANDLE_VALUE) {
-      WriteTunnelLog("CreateNamedPipe failed: " + std::to_string(error));
+    win32::UniqueHandle pipe = CreatePipeInstance(security, &error);
+    if (!pipe) {
+      log::WriteTunnelLog("CreateNamedPipe failed: " + std::to_string(error));
       ::Sleep(500);
       continue;
     }
-    win32::UniqueHandle owned(pipe);
-    if (!WaitForClient(pipe, event.Get())) {
-      owned.Reset();
+    if (!WaitForClient(pipe.Get(), event.Get())) {
+      pipe.Reset();
       ::Sleep(100);
       continue;
     }
-    ipc::TimedPipeByteStream stream(pipe, event.Get(), kRequestReadBudgetMs, kReplyWriteTimeoutMs);
-    Serve(owned.Release(), stream);
+    ipc::TimedPipeByteStream stream(pipe.Get(), event.Get(), kRequestReadBudgetMs,
+                                    kReplyWriteTimeoutMs);
+    Serve(std::move(pipe), stream);
   }
 }
 
 void WakePipeServer() {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    HANDLE pipe = ::CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                OPEN_EXISTING, 0, nullptr);
-    if (pipe != INVALID_HANDLE_VALUE) {
-      ::CloseHandle(pipe);
-      return;
-    }
+    const win32::UniqueHandle pipe(::CreateFileW(names::kPipeNameW, GENERIC_READ | GENERIC_WRITE,
+                                                 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    if (pipe) return;
     if (::GetLastError() == ERROR_PIPE_BUSY) return;
     ::Sleep(50);
   }

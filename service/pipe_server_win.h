@@ -7,9 +7,9 @@
 #include <atomic>
 #include <string>
 
-namespace norvane::service {
+#include "engine/win32/scoped_handle.h"
 
-inline constexpr wchar_t kPipeName[] = L"\\\\.\\pipe\\NorvaneTunnel";
+namespace norvane::service {
 
 // How long a served client may take. The protocol itself has no time-outs, but a
 // client that connects and then stalls would otherwise hold the only pipe instance,
@@ -25,7 +25,7 @@ inline constexpr DWORD kReplyPickupTimeoutMs = 5000;
 void RunPipeServer(std::atomic<bool>* stop_requested);
 
 // Serves or refuses one connected client; always disconnects and closes `pipe`.
-void HandleConnection(HANDLE pipe);
+void HandleConnection(win32::UniqueHandle pipe);
 
 // True when the client's executable lies directly in the install directory.
 // Every refusal is logged.

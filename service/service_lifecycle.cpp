@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "engine/tunnel_log.h"
+#include "engine/log/tunnel_log.h"
 
 namespace norvane::service {
 
@@ -11,7 +11,7 @@ bool IsConsoleSwitch(const char* first_argument) {
 }
 
 void RunServiceMain(ServiceSystem& system, std::atomic<bool>& stop_requested) {
-  WriteTunnelLog("NorvaneTunnel service starting");
+  log::WriteTunnelLog("NorvaneTunnel service starting");
   if (!system.RegisterControlHandler()) return;
   system.ReportStatus(kStateStartPending, 0, 0, kStartWaitHintMs);
   if (const std::uint32_t error = system.CreateStopEvent(); error != 0) {
@@ -20,12 +20,12 @@ void RunServiceMain(ServiceSystem& system, std::atomic<bool>& stop_requested) {
   }
   stop_requested.store(false);
   if (!system.EnsureAdapter()) {
-    WriteTunnelLog("NorvaneTunnel: persistent adapter setup failed (will retry on disconnect)");
+    log::WriteTunnelLog("NorvaneTunnel: persistent adapter setup failed (will retry on disconnect)");
   }
   // Without its pipe the service cannot be driven at all, so a thread that cannot
   // be started ends the service with that error instead of leaving it "running".
   if (const std::uint32_t error = system.StartPipeServer(&stop_requested); error != 0) {
-    WriteTunnelLog("NorvaneTunnel: pipe server thread could not be started");
+    log::WriteTunnelLog("NorvaneTunnel: pipe server thread could not be started");
     system.CloseStopEvent();
     system.ReportStatus(kStateStopped, kAcceptStop, error, 0);
     return;
@@ -34,12 +34,12 @@ void RunServiceMain(ServiceSystem& system, std::atomic<bool>& stop_requested) {
   system.WaitForStopEvent();
   stop_requested.store(true);
   system.WakePipeServer();
-  WriteTunnelLog("NorvaneTunnel: stopping tunnel");
+  log::WriteTunnelLog("NorvaneTunnel: stopping tunnel");
   system.ReportStatus(kStateStopPending, kAcceptStop, 0, kStopWaitHintMs);
   system.StopAndCleanUpTunnel();
   system.JoinPipeServer();
   system.CloseStopEvent();
-  WriteTunnelLog("NorvaneTunnel: stopped");
+  log::WriteTunnelLog("NorvaneTunnel: stopped");
   system.ReportStatus(kStateStopped, kAcceptStop, 0, 0);
 }
 

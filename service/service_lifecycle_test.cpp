@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "testing/host/host_tunnel_log.h"
+#include "engine/log/memory_sink.h"
 
 namespace norvane::service {
 namespace {
@@ -25,9 +25,10 @@ class RecordingSystem : public ServiceSystem {
   // Lets a test deliver a control while the service waits.
   std::function<void()> on_wait;
   std::vector<std::string> events;
+  log::ScopedMemorySink sink;
 
   void Note(const std::string& what) {
-    for (std::string& line : norvane::testing::TakeHostTunnelLog()) events.push_back("log " + line);
+    for (std::string& line : sink->TakeTunnelLines()) events.push_back("log " + line);
     events.push_back(what);
   }
   std::vector<std::string> Take() {
@@ -74,7 +75,6 @@ class RecordingSystem : public ServiceSystem {
 
 class ServiceLifecycleTest : public ::testing::Test {
  protected:
-  void SetUp() override { norvane::testing::TakeHostTunnelLog(); }
   RecordingSystem system;
   std::atomic<bool> stop_requested{true};
 };

@@ -7,19 +7,26 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/tunnel_controller.h"
-#include "engine/tunnel_log.h"
-#include "engine/win32/unique_handle.h"
-#include "engine/wintun_holder.h"
+#include "engine/controller/tunnel_controller.h"
+#include "engine/log/tunnel_log.h"
+#include "engine/names.h"
+#include "engine/vpn/wintun_holder.h"
+#include "engine/win32/scoped_handle.h"
 #include "service/pipe_server_win.h"
 #include "service/service_lifecycle.h"
 
 namespace norvane::service {
 namespace {
 
-wchar_t kServiceName[] = L"NorvaneTunnel";
-
 std::atomic<bool> g_stop_requested{false};
+
+// The engine's process-wide objects do no work in exit-time destructors; they are
+// torn down here, once the pipe thread has been joined and no request can reach
+// them any more.
+void ShutDownEngine() {
+  controller::TunnelController::Shutdown();
+  vpn::WintunHolder::Shutdown();
+}
 
 // Starts the pipe-server thread; 0 or an error code when it cannot be created.
 std::uint32_t StartPipeThread(std::thread& thread, std::atomic<bool>* stop_requested) {
@@ -35,7 +42,7 @@ std::uint32_t StartPipeThread(std::thread& thread, std::atomic<bool>* stop_reque
 class WindowsServiceSystem : public ServiceSystem {
  public:
   bool RegisterControlHandler() override {
-    SERVICE_STATUS_HANDLE handle = ::RegisterServiceCtrlHandlerW(kServiceName, ServiceControlHandler);
+    SERVICE_STATUS_HANDLE handle = ::RegisterServiceCtrlHandlerW(names::kServiceNameW, ServiceControlHandler);
     std::lock_guard<std::mutex> lock(mutex_);
     status_handle_ = handle;
     return handle != nullptr;
@@ -91,22 +98,24 @@ class WindowsServiceSystem : public ServiceSystem {
     stop_event_.Reset();
   }
 
-  bool EnsureAdapter() override { return WintunHolder::Instance().EnsureAdapter(); }
+  bool EnsureAdapter() override { return vpn::WintunHolder::Instance().EnsureAdapter(); }
 
   std::uint32_t StartPipeServer(std::atomic<bool>* stop_requested) override {
     return StartPipeThread(pipe_thread_, stop_requested);
   }
 
+  // After the join, before the final stopped report, the engine is torn down.
   void JoinPipeServer() override {
     if (pipe_thread_.joinable()) pipe_thread_.join();
+    ShutDownEngine();
   }
 
   void WakePipeServer() override { service::WakePipeServer(); }
 
   void StopAndCleanUpTunnel() override {
-    TunnelController& controller = TunnelController::Instance();
-    controller.Stop();
-    controller.ForceCleanup();
+    controller::TunnelController& tunnel = controller::TunnelController::Instance();
+    tunnel.Stop();
+    tunnel.ForceCleanup();
   }
 
  private:
@@ -116,10 +125,13 @@ class WindowsServiceSystem : public ServiceSystem {
   std::thread pipe_thread_;  // owned and joined by the service-main thread
 };
 
+// Never destroyed, like the engine's process-wide objects: the control handler
+// may still run on the dispatcher's thread while the process ends.
 WindowsServiceSystem& System() {
-  static WindowsServiceSystem system;
-  return system;
+  static WindowsServiceSystem* system = new WindowsServiceSystem;
+  return *system;
 }
+
 
 // Console text: wide output on a real console, the same (ASCII) bytes otherwise.
 void WriteConsoleText(std::wstring_view text) {
@@ -144,13 +156,13 @@ void WINAPI ServiceControlHandler(DWORD control) {
 }
 
 void RunConsoleMode() {
-  WriteTunnelLog("NorvaneTunnel console mode");
+  log::WriteTunnelLog("NorvaneTunnel console mode");
   WriteConsoleText(L"Norvane tunnel service (console mode)\n");
   g_stop_requested.store(false);
   std::thread pipe_thread;
   if (const std::uint32_t error = StartPipeThread(pipe_thread, &g_stop_requested); error != 0) {
     // Nothing to serve without the pipe thread: say so and end.
-    WriteTunnelLog("NorvaneTunnel: pipe server thread could not be started");
+    log::WriteTunnelLog("NorvaneTunnel: pipe server thread could not be started");
     return;
   }
   WriteConsoleText(L"Press Enter to stop...\n");
@@ -158,6 +170,7 @@ void RunConsoleMode() {
   g_stop_requested.store(true);
   WakePipeServer();
   pipe_thread.join();
+  ShutDownEngine();
 }
 
 int RunProgram(int argc, char** argv) {
@@ -165,7 +178,9 @@ int RunProgram(int argc, char** argv) {
     RunConsoleMode();
     return 0;
   }
-  SERVICE_TABLE_ENTRYW table[] = {{kServiceName, ServiceMain}, {nullptr, nullptr}};
+  // The table's type wants a mutable name; the dispatcher only reads it.
+  SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(names::kServiceNameW), ServiceMain},
+                                  {nullptr, nullptr}};
   if (::StartServiceCtrlDispatcherW(table)) return 0;
   return static_cast<int>(::GetLastError());
 }

@@ -10,18 +10,19 @@
 #include <string>
 #include <vector>
 
-#include "engine/win32/unique_handle.h"
+#include "engine/names.h"
+#include "engine/win32/scoped_handle.h"
 #include "testing/wine/read_tunnel_log.h"
 #include "testing/wine/wine_paths.h"
 
-namespace norvane {
+namespace norvane::service {
 namespace {
 
 using norvane::testing::ReadTunnelLogMessages;
 using norvane::testing::WinePathOf;
 using win32::UniqueHandle;
 
-constexpr wchar_t kPipe[] = L"\\\\.\\pipe\\NorvaneTunnel";
+constexpr const wchar_t* kPipe = names::kPipeNameW;
 
 struct RunResult {
   DWORD exit_code = 0xFFFFFFFF;
@@ -214,7 +215,7 @@ TEST_F(ServiceTest, InstalledServiceStartsServesAndStops) {
   ASSERT_NE(manager, nullptr);
   const std::wstring binary = L"\"" + Service() + L"\"";
   SC_HANDLE service = ::CreateServiceW(
-      manager, L"NorvaneTunnel", L"Norvane Tunnel", SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+      manager, names::kServiceNameW, names::kServiceDisplayNameW, SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
       SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr, nullptr,
       nullptr, nullptr);
   ASSERT_NE(service, nullptr) << ::GetLastError();
@@ -254,4 +255,4 @@ TEST_F(ServiceTest, InstalledServiceStartsServesAndStops) {
 }
 
 }  // namespace
-}  // namespace norvane
+}  // namespace norvane::service

@@ -4,12 +4,11 @@
 
 #include "engine/config/config_patterns.h"
 #include "engine/config/text_match.h"
-#include "engine/path_text.h"
+#include "engine/config/path_text.h"
 
-namespace norvane {
+namespace norvane::config {
 namespace {
 
-using config::FindFirstMatch;
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -32,7 +31,7 @@ void ForEachQuoted(std::string_view content, Sink sink) {
   }
 }
 
-std::vector<std::string> QuotedStrings(const config::MatchPattern& pattern,
+std::vector<std::string> QuotedStrings(const MatchPattern& pattern,
                                        std::string_view text) {
   std::vector<std::string> out;
   if (const auto match = FindFirstMatch(text, pattern)) {
@@ -46,12 +45,12 @@ std::vector<std::int32_t> PortsIn(std::string_view content) {
   std::vector<std::int32_t> out;
   std::size_t i = 0;
   while (i < content.size()) {
-    if (!config::IsDigit(content[i])) {
+    if (!IsDigit(content[i])) {
       ++i;
       continue;
     }
     std::int32_t value = 0;
-    for (int n = 0; n < 5 && i < content.size() && config::IsDigit(content[i]); ++n, ++i) {
+    for (int n = 0; n < 5 && i < content.size() && IsDigit(content[i]); ++n, ++i) {
       value = value * 10 + (content[i] - '0');
     }
     if (value >= 1 && value <= 65535) out.push_back(value);
@@ -65,7 +64,7 @@ bool IsAcceptableDirectDomain(std::string_view domain) {
   if (domain.empty() || domain.size() > 253) return false;
   for (const char c : domain) {
     const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!letter && !config::IsDigit(c) && std::string_view("*-.:_").find(c) == std::string_view::npos) {
+    if (!letter && !IsDigit(c) && std::string_view("*-.:_").find(c) == std::string_view::npos) {
       return false;
     }
   }
@@ -73,16 +72,16 @@ bool IsAcceptableDirectDomain(std::string_view domain) {
 }
 
 ConfigMeta ExtractConfigMeta(std::string& config) {
-  namespace p = config::patterns;
+  namespace p = patterns;
   ConfigMeta meta;
 
-  const std::size_t blocked = config::FindLiteral(config, "\"__norvane_blocked_apps\"");
+  const std::size_t blocked = FindLiteral(config, "\"__norvane_blocked_apps\"");
   if (blocked != std::string::npos) {
     meta.blockedApps = QuotedStrings(p::kBlockedApps, config);
     RemoveJsonMember(config, blocked);
   }
 
-  const std::size_t block = config::FindLiteral(config, "\"norvaneMeta\"");
+  const std::size_t block = FindLiteral(config, "\"norvaneMeta\"");
   if (block == std::string::npos) return meta;
   // Like the regexes they stand for, these search the whole text, not only the block.
   if (const auto panel = FindFirstMatch(config, p::kPanelHost)) {
@@ -166,4 +165,4 @@ std::string EmbedBlockedAppsMeta(const std::string& config, const MethodValue* a
   return result;
 }
 
-}  // namespace norvane
+}  // namespace norvane::config

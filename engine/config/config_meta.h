@@ -11,7 +11,7 @@
 
 #include "engine/config/method_value.h"
 
-namespace norvane {
+namespace norvane::config {
 
 struct ConfigMeta {
   std::string panelHost;
@@ -36,4 +36,4 @@ std::string EmbedBlockedAppsMeta(const std::string& config, const MethodValue* a
 // 1 to 253 bytes, each an ASCII letter, digit or one of "*-.:_".
 bool IsAcceptableDirectDomain(std::string_view domain);
 
-}  // namespace norvane
+}  // namespace norvane::config

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string input(reinterpret_cast<const char*>(data), size);
 
   std::string config = input;
-  const norvane::ConfigMeta meta = norvane::ExtractConfigMeta(config);
+  const norvane::config::ConfigMeta meta = norvane::config::ExtractConfigMeta(config);
   if (config.size() > input.size()) __builtin_trap();
   for (const std::int32_t port : meta.shareProxyPorts) {
     if (port < 1 || port > 65535) __builtin_trap();
@@ -19,19 +19,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string removal = input;
   const std::size_t offset = size == 0 ? 0 : data[0] * size / 128;  // also past the end
-  norvane::RemoveJsonMember(removal, offset);
+  norvane::config::RemoveJsonMember(removal, offset);
   if (removal.size() > input.size()) __builtin_trap();
 
-  norvane::MethodList apps;
+  norvane::config::MethodList apps;
   for (std::size_t start = 0; start < size;) {
     std::size_t end = input.find(',', start);
     if (end == std::string::npos) end = size;
-    apps.push_back(norvane::MethodValue{input.substr(start, end - start)});
+    apps.push_back(norvane::config::MethodValue{input.substr(start, end - start)});
     start = end + 1;
   }
-  norvane::MethodValue args{norvane::MethodMap{{norvane::MethodValue{std::string("blocked_apps")}},
-                                               {norvane::MethodValue{std::move(apps)}}}};
-  std::string embedded = norvane::EmbedBlockedAppsMeta(input, &args);
-  norvane::ExtractConfigMeta(embedded);
+  norvane::config::MethodValue args{norvane::config::MethodMap{{norvane::config::MethodValue{std::string("blocked_apps")}},
+                                               {norvane::config::MethodValue{std::move(apps)}}}};
+  std::string embedded = norvane::config::EmbedBlockedAppsMeta(input, &args);
+  norvane::config::ExtractConfigMeta(embedded);
   return 0;
 }

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/path_text.h"
+#include "engine/config/path_text.h"
 
-namespace norvane {
+namespace norvane::config {
 namespace {
 
 using Strings = std::vector<std::string>;
@@ -171,4 +171,4 @@ TEST(ConfigMeta, SixteenMebibytesOfUnbalancedBrackets) {
 }
 
 }  // namespace
-}  // namespace norvane
+}  // namespace norvane::config

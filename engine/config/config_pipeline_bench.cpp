@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -23,10 +22,11 @@
 #include "engine/config/config_meta.h"
 #include "engine/config/config_search.h"
 #include "engine/config/vpn_injection.h"
+#include "engine/log/sink.h"
 
 namespace {
 
-using norvane::ConfigMeta;
+using norvane::config::ConfigMeta;
 
 constexpr char kHead[] = R"({"__norvane_blocked_apps":["chrome.exe","steam.exe"],
   "log": {"loglevel": "warning", "access": "", "error": ""},
@@ -100,15 +100,15 @@ struct PipelineResult {
 };
 
 PipelineResult RunPipeline(const std::string& original) {
-  std::ostream discard(nullptr);
+  norvane::log::NullSink discard;
   std::string config = original;  // the service keeps its own copy
-  const ConfigMeta meta = norvane::ExtractConfigMeta(config);
+  const ConfigMeta meta = norvane::config::ExtractConfigMeta(config);
   PipelineResult result;
-  result.server = norvane::ExtractServerAddress(config, discard);
-  const auto socks = norvane::DetectSocksPort(config);
-  result.socks_port = socks ? socks->port : norvane::kDefaultSocksPort;
+  result.server = norvane::config::ExtractServerAddress(config, discard);
+  const auto socks = norvane::config::DetectSocksPort(config);
+  result.socks_port = socks ? socks->port : norvane::config::kDefaultSocksPort;
   result.injected =
-      norvane::InjectVpnConfig(config, meta.panelHost, meta.directDomains, meta.blockedApps, discard);
+      norvane::config::InjectVpnConfig(config, meta.panelHost, meta.directDomains, meta.blockedApps, discard);
   return result;
 }
 
@@ -154,14 +154,14 @@ struct RegexSearches {
   }
 
   PipelineResult Run(const std::string& original) const {
-    std::ostream discard(nullptr);
+    norvane::log::NullSink discard;
     std::string config = original;
     ConfigMeta meta;
     std::smatch m;
     const std::size_t k = config.find("\"__norvane_blocked_apps\"");
     if (k != std::string::npos) {
       meta.blockedApps = Items(blocked, config);
-      norvane::RemoveJsonMember(config, k);
+      norvane::config::RemoveJsonMember(config, k);
     }
     const std::size_t b = config.find("\"norvaneMeta\"");
     if (b != std::string::npos) {
@@ -169,7 +169,7 @@ struct RegexSearches {
       meta.bypassSubnets = Items(subnets, config);
       meta.directDomains = Items(domains, config);
       Items(ports, config);
-      norvane::RemoveJsonMember(config, b);
+      norvane::config::RemoveJsonMember(config, b);
     }
     PipelineResult result;
     result.server = Address(config);
@@ -181,7 +181,7 @@ struct RegexSearches {
     }
     Address(config);  // the rewrite searches the address again
     const std::string replaced = std::regex_replace(config, listen, "\"listen\": \"127.0.0.1\"");
-    result.injected = norvane::InjectVpnConfig(replaced, meta.panelHost, meta.directDomains,
+    result.injected = norvane::config::InjectVpnConfig(replaced, meta.panelHost, meta.directDomains,
                                                meta.blockedApps, discard);
     return result;
   }

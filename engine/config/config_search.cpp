@@ -4,11 +4,9 @@
 
 #include "engine/config/config_patterns.h"
 
-namespace norvane {
+namespace norvane::config {
 namespace {
 
-using config::FindFirstMatch;
-using config::MatchPattern;
 
 std::string_view HostOf(std::string_view value) {
   if (value.size() > 2 && value.front() == '[') {
@@ -27,12 +25,6 @@ bool IsLoopbackHost(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost" || host == "::1";
 }
 
-void WriteLine(std::ostream& out, std::string_view a, std::string_view b = {}) {
-  out.write(a.data(), static_cast<std::streamsize>(a.size()));
-  out.write(b.data(), static_cast<std::streamsize>(b.size()));
-  out.put('\n');
-}
-
 std::optional<std::string_view> FirstCapture(std::string_view text, const MatchPattern& pattern) {
   const auto match = FindFirstMatch(text, pattern);
   if (!match) return std::nullopt;
@@ -44,7 +36,7 @@ std::optional<std::string_view> FirstCapture(std::string_view text, const MatchP
 std::optional<std::uint16_t> PortFromDigits(std::string_view digits) {
   std::uint32_t value = 0;
   for (const char c : digits) {
-    if (!config::IsDigit(c)) return std::nullopt;
+    if (!IsDigit(c)) return std::nullopt;
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
     if (value > 65535) return std::nullopt;  // leading zeros keep it small, as stoi would
   }
@@ -52,23 +44,23 @@ std::optional<std::uint16_t> PortFromDigits(std::string_view digits) {
   return static_cast<std::uint16_t>(value);
 }
 
-std::string ExtractServerAddress(std::string_view config, std::ostream& progress) {
-  for (const MatchPattern& pattern : config::patterns::kServerAddress) {
+std::string ExtractServerAddress(std::string_view config, log::Sink& log) {
+  for (const MatchPattern& pattern : patterns::kServerAddress) {
     const auto value = FirstCapture(config, pattern);
     if (!value) continue;
     const std::string_view host = HostOf(*value);
     if (IsLoopbackHost(host)) continue;
-    WriteLine(progress, "VPN Service: Extracted server address: ", host);
+    log.WriteErrorLine("VPN Service: Extracted server address: " + std::string(host));
     return std::string(host);
   }
-  WriteLine(progress, "VPN Service: Could not extract server address. Dumping first 500 chars of config:");
-  WriteLine(progress, config.substr(0, std::min<std::size_t>(config.size(), 500)));
+  log.WriteErrorLine("VPN Service: Could not extract server address. Dumping first 500 chars of config:");
+  log.WriteErrorLine(config.substr(0, std::min<std::size_t>(config.size(), 500)));
   return {};
 }
 
 std::optional<SocksPortMatch> DetectSocksPort(std::string_view config) {
   int number = 0;
-  for (const MatchPattern& pattern : config::patterns::kSocksPort) {
+  for (const MatchPattern& pattern : patterns::kSocksPort) {
     ++number;
     const auto digits = FirstCapture(config, pattern);
     if (!digits) continue;
@@ -81,18 +73,18 @@ std::optional<SocksPortMatch> DetectSocksPort(std::string_view config) {
 
 std::uint16_t ExtractSocksPort(std::string_view config) {
   for (int i = 0; i < 2; ++i) {
-    const auto digits = FirstCapture(config, config::patterns::kSocksPort[i]);
+    const auto digits = FirstCapture(config, patterns::kSocksPort[i]);
     if (digits) return PortFromDigits(*digits).value_or(kDefaultSocksPort);
   }
   return kDefaultSocksPort;
 }
 
 std::uint16_t FindProxySocksPort(std::string_view config) {
-  for (const MatchPattern& pattern : config::patterns::kProxySocksPort) {
+  for (const MatchPattern& pattern : patterns::kProxySocksPort) {
     const auto digits = FirstCapture(config, pattern);
     if (digits) return PortFromDigits(*digits).value_or(kDefaultSocksPort);
   }
   return kDefaultSocksPort;
 }
 
-}  // namespace norvane
+}  // namespace norvane::config

@@ -3,19 +3,21 @@
 // address and the local SOCKS port. None of these changes its input.
 
 #include <cstdint>
-#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace norvane {
+#include "engine/log/sink.h"
+#include "engine/names.h"
 
-inline constexpr std::uint16_t kDefaultSocksPort = 10807;
+namespace norvane::config {
+
+using names::kDefaultSocksPort;
 
 // The server host of the first pattern that yields a non-loopback host; empty when
 // none does. Writes "VPN Service: Extracted server address: <host>", or the
-// not-found line and the first 500 bytes of the text, to `progress`.
-std::string ExtractServerAddress(std::string_view config, std::ostream& progress = std::cerr);
+// not-found line and the first 500 bytes of the text, to `log`'s standard error.
+std::string ExtractServerAddress(std::string_view config, log::Sink& log);
 
 struct SocksPortMatch {
   int pattern = 0;  // 1, 2 or 3
@@ -37,4 +39,4 @@ std::uint16_t FindProxySocksPort(std::string_view config);
 // The decimal digits as a port, or nothing when outside 1..65535.
 std::optional<std::uint16_t> PortFromDigits(std::string_view digits);
 
-}  // namespace norvane
+}  // namespace norvane::config

@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 
-namespace norvane {
+#include "engine/log/memory_sink.h"
+
+namespace norvane::config {
 namespace {
 
 struct AddressCase {
@@ -36,24 +37,24 @@ TEST(ExtractServerAddress, FindsTheHostOfTheFirstUsablePattern) {
        R"({"outbounds":[{"address":"localhost"},{"address":"b.example"}]})", ""},
   };
   for (const AddressCase& c : cases) {
-    std::ostringstream progress;
+    log::MemorySink progress;
     EXPECT_EQ(ExtractServerAddress(c.config, progress), c.host) << c.name;
     if (c.host.empty()) {
-      EXPECT_EQ(progress.str(),
+      EXPECT_EQ(progress.Errors(),
                 "VPN Service: Could not extract server address. Dumping first 500 chars of config:\n" +
                     c.config + "\n")
           << c.name;
     } else {
-      EXPECT_EQ(progress.str(), "VPN Service: Extracted server address: " + c.host + "\n") << c.name;
+      EXPECT_EQ(progress.Errors(), "VPN Service: Extracted server address: " + c.host + "\n") << c.name;
     }
   }
 }
 
 TEST(ExtractServerAddress, DumpsOnlyTheFirst500Bytes) {
   const std::string config = std::string(700, 'z');
-  std::ostringstream progress;
+  log::MemorySink progress;
   EXPECT_EQ(ExtractServerAddress(config, progress), "");
-  EXPECT_EQ(progress.str(),
+  EXPECT_EQ(progress.Errors(),
             "VPN Service: Could not extract server address. Dumping first 500 chars of config:\n" +
                 std::string(500, 'z') + "\n");
 }
@@ -116,9 +117,9 @@ TEST(ConfigSearch, HundredsOfKilobytesBetweenAnchorAndValue) {
   EXPECT_EQ(DetectSocksPort(config)->port, 1086);
   EXPECT_EQ(ExtractSocksPort(config), 1086);
   EXPECT_EQ(FindProxySocksPort(config), 1086);
-  std::ostringstream progress;
+  log::MemorySink progress;
   EXPECT_EQ(ExtractServerAddress(config, progress), "");
 }
 
 }  // namespace
-}  // namespace norvane
+}  // namespace norvane::config

@@ -1,6 +1,6 @@
 #include "engine/config/method_value.h"
 
-namespace norvane {
+namespace norvane::config {
 
 const MethodValue* FindByTextKey(const MethodMap& map, const std::string& key) {
   for (std::size_t i = 0; i < map.keys.size() && i < map.values.size(); ++i) {
@@ -10,4 +10,4 @@ const MethodValue* FindByTextKey(const MethodMap& map, const std::string& key) {
   return nullptr;
 }
 
-}  // namespace norvane
+}  // namespace norvane::config

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-namespace norvane {
+namespace norvane::config {
 
 struct MethodValue;
 using MethodList = std::vector<MethodValue>;
@@ -32,4 +32,4 @@ struct MethodValue {
 // The value stored under a text key, or null.
 const MethodValue* FindByTextKey(const MethodMap& map, const std::string& key);
 
-}  // namespace norvane
+}  // namespace norvane::config

@@ -2,20 +2,15 @@
 
 #include "engine/config/config_patterns.h"
 #include "engine/config/config_search.h"
-#include "engine/path_text.h"
-#include "engine/tunnel_log.h"
+#include "engine/config/path_text.h"
+#include "engine/log/sink.h"
 
-namespace norvane {
+namespace norvane::config {
 namespace {
 
 constexpr std::size_t kNone = std::string::npos;
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-
-void WriteLine(std::ostream& out, std::string_view line) {
-  out.write(line.data(), static_cast<std::streamsize>(line.size()));
-  out.put('\n');
-}
 
 bool InsertAfterFirstBrace(std::string& text, std::string_view member) {
   const std::size_t brace = text.find('{');
@@ -49,7 +44,7 @@ std::string CopyWithFrontMembers(const std::string& config, std::string_view fro
     }
   };
   std::size_t from = 0;
-  while (const auto match = config::FindFirstMatch(config, config::patterns::kListenLoopback, from)) {
+  while (const auto match = FindFirstMatch(config, patterns::kListenLoopback, from)) {
     append(from, match->begin);
     out.append("\"listen\": \"127.0.0.1\"");
     from = match->end;
@@ -75,7 +70,7 @@ bool IsDottedQuad(std::string_view host) {
       ++i;
     }
     std::size_t digits = 0;
-    while (i < host.size() && config::IsDigit(host[i]) && digits < 3) ++i, ++digits;
+    while (i < host.size() && IsDigit(host[i]) && digits < 3) ++i, ++digits;
     if (digits == 0) return false;
   }
   return i == host.size();
@@ -110,12 +105,12 @@ bool InjectRoutingRules(std::string& text, const std::string& server,
   std::string last_without_comma = rules;
   last_without_comma.erase(last_without_comma.rfind(','), 1);
 
-  const std::size_t routing = config::FindLiteral(text, "\"routing\"");
+  const std::size_t routing = FindLiteral(text, "\"routing\"");
   if (routing == kNone) {
     return InsertAfterFirstBrace(
         text, std::string(vpn_text::kRoutingHead) + last_without_comma + std::string(vpn_text::kRoutingEnd));
   }
-  const std::size_t existing_rules = config::FindLiteral(text, "\"rules\"", routing);
+  const std::size_t existing_rules = FindLiteral(text, "\"rules\"", routing);
   if (existing_rules != kNone) {
     const std::size_t open = text.find('[', existing_rules);
     if (open == kNone) return false;
@@ -133,8 +128,8 @@ bool InjectRoutingRules(std::string& text, const std::string& server,
 
 std::string InjectVpnConfig(const std::string& config, const std::string& panel_host,
                             const std::vector<std::string>& direct_domains,
-                            const std::vector<std::string>& blocked_apps, std::ostream& progress) {
-  const std::string server = ExtractServerAddress(config, progress);
+                            const std::vector<std::string>& blocked_apps, log::Sink& log) {
+  const std::string server = ExtractServerAddress(config, log);
 
   std::vector<std::string> hosts;
   hosts.reserve(direct_domains.size() + 1);
@@ -150,10 +145,10 @@ std::string InjectVpnConfig(const std::string& config, const std::string& panel_
   // so the one inserted last stands first. None of them holds another one's key, and
   // the listen rewrite keeps the quotes at both ends of what it replaces, so testing
   // presence on the input gives the answers the text would give after each insertion.
-  const bool add_stats = config::FindLiteral(config, "\"stats\"") == kNone;
-  const bool add_policy = config::FindLiteral(config, "\"policy\"") == kNone;
-  const bool add_api = config::FindLiteral(config, "\"api\"") == kNone;
-  const bool add_dns = config::FindLiteral(config, "\"dns\"") == kNone;
+  const bool add_stats = FindLiteral(config, "\"stats\"") == kNone;
+  const bool add_policy = FindLiteral(config, "\"policy\"") == kNone;
+  const bool add_api = FindLiteral(config, "\"api\"") == kNone;
+  const bool add_dns = FindLiteral(config, "\"dns\"") == kNone;
   std::string front;
   if (add_dns) front += vpn_text::kDnsMember;
   if (add_api) front += vpn_text::kApiMember;
@@ -161,22 +156,25 @@ std::string InjectVpnConfig(const std::string& config, const std::string& panel_
   if (add_stats) front += vpn_text::kStatsMember;
   std::string text = CopyWithFrontMembers(config, front, room);
   if (add_dns) {
-    WriteLine(progress, "VPN Service: Added DNS block (8.8.8.8, 1.1.1.1)");
+    constexpr char kDnsLine[] = "VPN Service: Added DNS block (8.8.8.8, 1.1.1.1)";
+    static_assert(names::Mentions(kDnsLine, names::kPrimaryDnsServer) &&
+                  names::Mentions(kDnsLine, names::kSecondDnsServer));
+    log.WriteErrorLine(kDnsLine);
   }
 
   if (InjectRoutingRules(text, server, hosts, blocked_apps)) {
-    WriteLine(progress, "VPN Service: Added routing rules - VPN server (" + server +
-                            ") + app panel -> direct, all other -> proxy");
+    log.WriteErrorLine("VPN Service: Added routing rules - VPN server (" + server +
+                       ") + app panel -> direct, all other -> proxy");
     if (!blocked_apps.empty()) {
-      WriteTunnelLog("Xray process bypass rules: " + std::to_string(blocked_apps.size()));
+      log.WriteTunnelLine("Xray process bypass rules: " + std::to_string(blocked_apps.size()));
     }
-    WriteTunnelLog("Xray routing rules injected (api/stats + bypass)");
+    log.WriteTunnelLine("Xray routing rules injected (api/stats + bypass)");
   } else {
-    WriteTunnelLog("WARNING: failed to inject Xray routing rules (stats will be 0)");
+    log.WriteTunnelLine("WARNING: failed to inject Xray routing rules (stats will be 0)");
   }
 
-  const std::size_t inbounds = config::FindLiteral(text, "\"inbounds\"");
-  if (inbounds != kNone && config::FindLiteral(text, "dokodemo-door") == kNone) {
+  const std::size_t inbounds = FindLiteral(text, "\"inbounds\"");
+  if (inbounds != kNone && FindLiteral(text, "dokodemo-door") == kNone) {
     const std::size_t open = text.find('[', inbounds);
     if (open != kNone) {
       // As the first inbound it needs a comma after it, unless it is the only one.
@@ -188,4 +186,4 @@ std::string InjectVpnConfig(const std::string& config, const std::string& panel_
   return text;
 }
 
-}  // namespace norvane
+}  // namespace norvane::config

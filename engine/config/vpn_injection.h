@@ -4,12 +4,14 @@
 // and blocked applications outside the tunnel. Sections are inserted as fixed
 // texts and only when the configuration does not mention them already.
 
-#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace norvane {
+#include "engine/log/sink.h"
+#include "engine/names.h"
+
+namespace norvane::config {
 
 // The application's panel server, routed around the tunnel when the metadata names
 // no panel host. The VPN connect sequence routes the same host (one constant, so
@@ -17,11 +19,10 @@ namespace norvane {
 inline constexpr char kDefaultPanelHost[] = "panel.norvane.app";
 
 // Returns the rewritten configuration; the input is unchanged. Progress lines go to
-// `progress`, milestones and the failure warning to the tunnel log.
+// `log`'s standard error, milestones and the failure warning to its tunnel log.
 std::string InjectVpnConfig(const std::string& config, const std::string& panel_host,
                             const std::vector<std::string>& direct_domains,
-                            const std::vector<std::string>& blocked_apps,
-                            std::ostream& progress = std::cerr);
+                            const std::vector<std::string>& blocked_apps, log::Sink& log);
 
 // Inserts the api rule, the server rule, the host and process rules and the tail
 // rules; true when they were placed.
@@ -61,6 +62,11 @@ static_assert(kStatsMember.size() == 13 && kPolicyMember.size() == 88 && kApiMem
               kDnsMember.size() == 60 && kApiInbound.size() == 163 && kApiRule.size() == 92 &&
               kTailRules.size() == 195 && kRoutingHead.size() == 63 && kRoutingEnd.size() == 6 &&
               kRulesHead.size() == 14 && kRulesEnd.size() == 4);
+static_assert(names::Mentions(kDnsMember, names::kPrimaryDnsServer) &&
+              names::Mentions(kDnsMember, names::kSecondDnsServer) &&
+              names::Mentions(kTailRules, names::kPrimaryDnsServer) &&
+              names::Mentions(kTailRules, names::kSecondDnsServer) &&
+              names::Mentions(kApiInbound, "\"port\": 10086") && names::kVpnApiPort == 10086);
 }  // namespace vpn_text
 
-}  // namespace norvane
+}  // namespace norvane::config

@@ -2,19 +2,17 @@
 // the rewrite with the metadata it yielded. No crash, hang or out-of-bounds access.
 #include <cstddef>
 #include <cstdint>
-#include <ostream>
 #include <string>
 
 #include "engine/config/config_meta.h"
 #include "engine/config/vpn_injection.h"
-#include "testing/host/host_tunnel_log.h"
+#include "engine/log/sink.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string config(reinterpret_cast<const char*>(data), size);
-  std::ostream discard(nullptr);
+  norvane::log::NullSink discard;
 
-  const norvane::ConfigMeta meta = norvane::ExtractConfigMeta(config);
-  norvane::InjectVpnConfig(config, meta.panelHost, meta.directDomains, meta.blockedApps, discard);
-  norvane::testing::TakeHostTunnelLog();  // keep the in-memory log from growing
+  const norvane::config::ConfigMeta meta = norvane::config::ExtractConfigMeta(config);
+  norvane::config::InjectVpnConfig(config, meta.panelHost, meta.directDomains, meta.blockedApps, discard);
   return 0;
 }

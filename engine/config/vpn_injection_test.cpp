@@ -4,47 +4,29 @@
 
 #include <random>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/config/config_search.h"
+#include "engine/log/memory_sink.h"
 
-#ifndef _WIN32
-#include "testing/host/host_tunnel_log.h"
-#endif
-
-namespace norvane {
+namespace norvane::config {
 namespace {
-
-#ifdef _WIN32
-// Under Wine the lines go to the real log file, which its own tests read back.
-constexpr bool kLogReadable = false;
-std::vector<std::string> TakeLog() { return {}; }
-#else
-constexpr bool kLogReadable = true;
-std::vector<std::string> TakeLog() { return testing::TakeHostTunnelLog(); }
-#endif
-
-void ExpectLog(const std::vector<std::string>& expected) {
-  if (kLogReadable) {
-    EXPECT_EQ(TakeLog(), expected);
-  }
-}
 
 using Strings = std::vector<std::string>;
 
 class VpnInjection : public ::testing::Test {
  protected:
-  void SetUp() override { TakeLog(); }
-
   std::string Inject(const std::string& config, const std::string& panel = "",
                      const Strings& domains = {}, const Strings& apps = {}) {
-    progress_.str("");
-    return InjectVpnConfig(config, panel, domains, apps, progress_);
+    sink_.TakeErrors();
+    return InjectVpnConfig(config, panel, domains, apps, sink_);
+  }
+  void ExpectLog(const std::vector<std::string>& expected) {
+    EXPECT_EQ(sink_.TakeTunnelLines(), expected);
   }
 
-  std::ostringstream progress_;
+  log::MemorySink sink_;
 };
 
 TEST_F(VpnInjection, MinimalConfigurationGainsEverySectionInOrder) {
@@ -98,7 +80,7 @@ TEST_F(VpnInjection, MinimalConfigurationGainsEverySectionInOrder) {
       "settings": { "address": "127.0.0.1" }
     },{"port":1080,"protocol":"socks"}],"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"1.2.3.4","port":443}]},"tag":"proxy"}]})json";
   EXPECT_EQ(Inject(config), expected);
-  EXPECT_EQ(progress_.str(),
+  EXPECT_EQ(sink_.Errors(),
             "VPN Service: Extracted server address: 1.2.3.4\n"
             "VPN Service: Added DNS block (8.8.8.8, 1.1.1.1)\n"
             "VPN Service: Added routing rules - VPN server (1.2.3.4) + app panel -> direct, all other -> proxy\n");
@@ -116,7 +98,7 @@ TEST_F(VpnInjection, PresentSectionsAreLeftAlone) {
   EXPECT_EQ(out, config.substr(0, at) + added + config.substr(at));
   EXPECT_EQ(added, "\n" + std::string(vpn_text::kApiRule) + BuildHostRules({"p.example"}) +
                        std::string(vpn_text::kTailRules));
-  EXPECT_EQ(progress_.str().find("DNS block"), std::string::npos);
+  EXPECT_EQ(sink_.Errors().find("DNS block"), std::string::npos);
 
   // A quoted api anywhere counts as present.
   EXPECT_EQ(Inject(R"({"outbounds":[{"tag":"api"}]})").find("StatsService"), std::string::npos);
@@ -198,7 +180,7 @@ TEST_F(VpnInjection, HostAndProcessRules) {
 // The rewrite step by step, as plainly as it can be written: each member inserted
 // on its own after re-testing the text, std::regex for the listen values.
 std::string StepByStepRewrite(const std::string& config, const Strings& hosts, const Strings& apps) {
-  std::ostringstream ignored;
+  log::NullSink ignored;
   const std::string server = ExtractServerAddress(config, ignored);
   std::string text = std::regex_replace(config, std::regex(R"re("listen"\s*:\s*"\[::1\]")re"),
                                         "\"listen\": \"127.0.0.1\"");
@@ -241,7 +223,7 @@ TEST_F(VpnInjection, OneCopyRewriteEqualsTheStepByStepOne) {
     hosts.insert(hosts.end(), domains.begin(), domains.end());
     ASSERT_EQ(Inject(config, "", domains, apps), StepByStepRewrite(config, hosts, apps))
         << ::testing::PrintToString(config);
-    TakeLog();
+    sink_.TakeTunnelLines();
   }
 }
 
@@ -264,4 +246,4 @@ TEST(InjectRoutingRules, NothingToRoute) {
 }
 
 }  // namespace
-}  // namespace norvane
+}  // namespace norvane::config

@@ -4,10 +4,9 @@
 #include <cctype>
 #include <climits>
 #include <optional>
-#include <ostream>
 #include <regex>
 
-#include "engine/tunnel_log.h"
+#include "engine/log/tunnel_log.h"
 
 namespace norvane::vpn {
 namespace {
@@ -20,7 +19,19 @@ bool Contains(const std::vector<std::string>& list, const std::string& value) {
 }
 
 void ErrLine(const BypassDeps& deps, const std::string& line) {
-  if (deps.err != nullptr) *deps.err << line << '\n';
+  if (deps.log != nullptr) {
+    deps.log->WriteErrorLine(line);
+  } else {
+    log::WriteErrorLine(line);
+  }
+}
+
+void TunnelLine(const BypassDeps& deps, const std::string& line) {
+  if (deps.log != nullptr) {
+    deps.log->WriteTunnelLine(line);
+  } else {
+    log::WriteTunnelLog(line);
+  }
 }
 
 // The stored gateway, or a fresh look-up that is then stored for the session.
@@ -63,7 +74,7 @@ std::string SubnetRouteAddCommand(const std::string& network, const std::string&
 }
 
 std::string ProxyShareDeleteCommand() {
-  return std::string("netsh advfirewall firewall delete rule name=\"") + kProxyShareRuleName + "\"";
+  return std::string("netsh advfirewall firewall delete rule name=\"") + names::kProxyShareRuleName + "\"";
 }
 
 std::string JoinPorts(const std::vector<std::int32_t>& ports) {
@@ -76,7 +87,7 @@ std::string JoinPorts(const std::vector<std::int32_t>& ports) {
 }
 
 std::string ProxyShareAddCommand(const std::vector<std::int32_t>& ports) {
-  return std::string("netsh advfirewall firewall add rule name=\"") + kProxyShareRuleName +
+  return std::string("netsh advfirewall firewall add rule name=\"") + names::kProxyShareRuleName +
          "\" dir=in action=allow protocol=TCP localport=" + JoinPorts(ports) +
          " profile=private,domain remoteip=LocalSubnet";
 }
@@ -125,7 +136,7 @@ BypassSubnet ParseBypassSubnet(const std::string& entry) {
 void AddHostBypass(BypassSession& session, const std::string& entry, const BypassDeps& deps) {
   const std::string host = HostFromBypassEntry(entry);
   if (host.empty()) {
-    if (!entry.empty()) WriteTunnelLog("bypass: no host route possible for '" + entry + "'");
+    if (!entry.empty()) TunnelLine(deps, "bypass: no host route possible for '" + entry + "'");
     return;
   }
   std::vector<std::string> addresses;
@@ -140,18 +151,18 @@ void AddHostBypass(BypassSession& session, const std::string& entry, const Bypas
   // resolves to it counts as unresolved.
   std::erase_if(addresses, [](const std::string& a) { return IsUnspecifiedIPv4(a); });
   if (addresses.empty()) {
-    WriteTunnelLog("bypass: could not resolve '" + host + "'");
+    TunnelLine(deps, "bypass: could not resolve '" + host + "'");
     return;
   }
   const std::string gateway = SessionGateway(session, deps);
   if (gateway.empty()) {
-    WriteTunnelLog("bypass: no physical gateway, skipping routes for '" + host + "'");
+    TunnelLine(deps, "bypass: no physical gateway, skipping routes for '" + host + "'");
     return;
   }
   for (const std::string& address : addresses) {
     if (address == session.server_bypass_ip || Contains(session.bypass_routes, address)) continue;
     deps.run(RouteDeleteCommand(address), kCommandTimeoutMs, false);
-    WriteTunnelLog("bypass: " + host + " -> " + address);
+    TunnelLine(deps, "bypass: " + host + " -> " + address);
     deps.run(HostRouteAddCommand(address, gateway), kCommandTimeoutMs, true);
     // Recorded whatever the command answered, so that cleanup tries to remove it.
     session.bypass_routes.push_back(address);
@@ -192,7 +203,7 @@ void DeleteProxyShareFirewallRule(const CommandRunner& run) { run(ProxyShareDele
 void OpenProxyShareFirewall(const std::vector<std::int32_t>& share_proxy_ports, const CommandRunner& run) {
   DeleteProxyShareFirewallRule(run);
   if (share_proxy_ports.empty()) return;
-  WriteTunnelLog("proxy-share: opening firewall for ports " + JoinPorts(share_proxy_ports));
+  log::WriteTunnelLog("proxy-share: opening firewall for ports " + JoinPorts(share_proxy_ports));
   run(ProxyShareAddCommand(share_proxy_ports), kCommandTimeoutMs, true);
 }
 

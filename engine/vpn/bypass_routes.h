@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <iosfwd>
 #include <string>
 #include <vector>
+
+#include "engine/log/sink.h"
+#include "engine/names.h"
 
 namespace norvane::vpn {
 
@@ -27,9 +29,20 @@ inline constexpr char kSetPrimaryDnsCommand[] =
     "netsh interface ipv4 set dns name=\"Norvane\" static 8.8.8.8 primary validate=no";
 inline constexpr char kAddSecondDnsCommand[] = "netsh interface ipv4 add dns name=\"Norvane\" 1.1.1.1 index=2 validate=no";
 inline constexpr char kDeleteDnsCommand[] = "netsh interface ipv4 delete dns name=\"Norvane\" all";
-inline constexpr char kPrimaryDnsServer[] = "8.8.8.8";
-inline constexpr char kSecondDnsServer[] = "1.1.1.1";
-inline constexpr char kProxyShareRuleName[] = "Norvane Proxy Sharing";
+
+static_assert(names::Mentions(kEnableAdapterCommand, names::kAdapterName) &&
+              names::Mentions(kSetAdapterAddressCommand, names::kAdapterName) &&
+              names::Mentions(kSetAdapterAddressCommand, names::kAdapterAddress) &&
+              names::Mentions(kSetAdapterAddressCommand, names::kAdapterMask) &&
+              names::Mentions(kInterfaceMetricCommand, names::kAdapterName) &&
+              names::Mentions(kAddDefaultRouteCommand, names::kAdapterName) &&
+              names::Mentions(kAddDefaultRouteCommand, names::kTunnelGateway) &&
+              names::Mentions(kDeleteDefaultRouteCommand, names::kAdapterName) &&
+              names::Mentions(kSetPrimaryDnsCommand, names::kAdapterName) &&
+              names::Mentions(kSetPrimaryDnsCommand, names::kPrimaryDnsServer) &&
+              names::Mentions(kAddSecondDnsCommand, names::kAdapterName) &&
+              names::Mentions(kAddSecondDnsCommand, names::kSecondDnsServer) &&
+              names::Mentions(kDeleteDnsCommand, names::kAdapterName));
 
 // "route DELETE " + address
 std::string RouteDeleteCommand(const std::string& address);
@@ -73,7 +86,7 @@ struct BypassDeps {
   // the name does not resolve.
   std::function<std::vector<std::string>(const std::string& host)> resolve_all;
   std::function<std::string()> find_physical_gateway;
-  std::ostream* err = nullptr;  // progress lines; null drops them
+  log::Sink* log = nullptr;  // progress and tunnel-log lines; null: the process-wide sink
 };
 
 // The VpnService fields that bypass routing reads and writes.
@@ -91,8 +104,8 @@ void DeleteProxyShareFirewallRule(const CommandRunner& run);
 void OpenProxyShareFirewall(const std::vector<std::int32_t>& share_proxy_ports, const CommandRunner& run);
 
 #ifdef _WIN32
-// getaddrinfo, FindPhysicalGateway and the standard error stream, with the given
-// command runner (RunHiddenCommand in the engine).
+// getaddrinfo and FindPhysicalGateway, with the given command runner
+// (RunHiddenCommand in the engine); lines go to the process-wide sink.
 BypassDeps SystemBypassDeps(CommandRunner run);
 // The host itself when it is an IPv4 literal, else the first IPv4 address that
 // getaddrinfo lists for it, else empty.

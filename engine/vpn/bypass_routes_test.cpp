@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 
-#include "testing/host/host_tunnel_log.h"
+#include "engine/log/memory_sink.h"
 
 namespace norvane::vpn {
 namespace {
@@ -25,7 +24,6 @@ struct Ran {
 class Recorder {
  public:
   Recorder() {
-    norvane::testing::TakeHostTunnelLog();
     deps.run = [this](const std::string& c, std::uint32_t t, bool l) {
       ran.push_back({c, t, l});
       return command_result;
@@ -39,7 +37,7 @@ class Recorder {
       ++gateway_lookups;
       return gateway;
     };
-    deps.err = &err;
+    deps.log = &*sink;  // the same sink as the process-wide one below
   }
   std::vector<std::string> Commands() const {
     std::vector<std::string> out;
@@ -54,7 +52,10 @@ class Recorder {
   std::vector<std::string> resolved;
   std::string gateway = "192.168.50.1";
   int gateway_lookups = 0;
-  std::ostringstream err;
+  // The process-wide sink too: the sharing rule writes there.
+  log::ScopedMemorySink sink;
+  std::vector<std::string> Log() { return sink->TakeTunnelLines(); }
+  std::string Errors() const { return sink->Errors(); }
 };
 
 struct Session {
@@ -64,8 +65,6 @@ struct Session {
   std::vector<std::string> bypass_subnets;
   BypassSession View() { return {physical_gateway, server_bypass_ip, bypass_routes, bypass_subnets}; }
 };
-
-std::vector<std::string> Log() { return norvane::testing::TakeHostTunnelLog(); }
 
 TEST(BypassText, Ipv4LiteralAndEntryHosts) {
   EXPECT_TRUE(IsIPv4Literal("1.2.3.4"));
@@ -148,9 +147,9 @@ TEST(HostBypass, ResolvesEveryAddressOnceAndRoutesIt) {
   EXPECT_THAT(s.bypass_routes, ElementsAre("203.0.113.1", "203.0.113.2", "203.0.113.3"));
   EXPECT_EQ(s.physical_gateway, "192.168.50.1");
   EXPECT_EQ(r.gateway_lookups, 1);  // stored after the first look-up
-  EXPECT_THAT(Log(), ElementsAre("bypass: example.org -> 203.0.113.1", "bypass: example.org -> 203.0.113.2",
+  EXPECT_THAT(r.Log(), ElementsAre("bypass: example.org -> 203.0.113.1", "bypass: example.org -> 203.0.113.2",
                                  "bypass: api.example.org -> 203.0.113.3"));
-  EXPECT_EQ(r.err.str(), "");
+  EXPECT_EQ(r.Errors(), "");
 }
 
 TEST(HostBypass, LiteralsAreNotResolved) {
@@ -178,7 +177,7 @@ TEST(HostBypass, RefusalsAndFailuresAreLoggedAndSkipped) {
   EXPECT_THAT(r.ran, IsEmpty());
   EXPECT_THAT(s.bypass_routes, IsEmpty());
   EXPECT_EQ(s.physical_gateway, "");
-  EXPECT_THAT(Log(), ElementsAre("bypass: no host route possible for 'geosite:cn'",
+  EXPECT_THAT(r.Log(), ElementsAre("bypass: no host route possible for 'geosite:cn'",
                                  "bypass: no host route possible for 'regexp:.*'",
                                  "bypass: no host route possible for 'domain:'",
                                  "bypass: no host route possible for 'panel.example.org:8443'",
@@ -198,7 +197,7 @@ TEST(LanBypass, RoutesEachIpv4SubnetAndReportsTheRest) {
                                  Ran{"route ADD 172.16.0.0 MASK 255.255.255.255 192.168.50.1 METRIC 1", 15000, true},
                                  Ran{"route DELETE 192.168.1.0", 15000, false},
                                  Ran{"route ADD 192.168.1.0 MASK 255.255.255.255 192.168.50.1 METRIC 1", 15000, true}));
-  EXPECT_EQ(r.err.str(),
+  EXPECT_EQ(r.Errors(),
             "VPN Service: Adding LAN bypass route: route ADD 10.0.0.0 MASK 255.0.0.0 192.168.50.1 METRIC 1\n"
             "VPN Service: Adding LAN bypass route: route ADD 172.16.0.0 MASK 255.255.255.255 192.168.50.1 METRIC 1\n"
             "VPN Service: Adding LAN bypass route: route ADD 192.168.1.0 MASK 255.255.255.255 192.168.50.1 METRIC 1\n"
@@ -206,7 +205,7 @@ TEST(LanBypass, RoutesEachIpv4SubnetAndReportsTheRest) {
             "VPN Service: skipping non-IPv4 bypass subnet: fd00::/8\n");
   EXPECT_THAT(s.bypass_routes, IsEmpty());  // LAN routes are not removed at cleanup
   EXPECT_EQ(s.physical_gateway, "192.168.50.1");
-  EXPECT_THAT(Log(), IsEmpty());
+  EXPECT_THAT(r.Log(), IsEmpty());
 }
 
 // "route DELETE 0.0.0.0" would remove the machine's own default route for good.
@@ -229,9 +228,9 @@ TEST(Bypass, NeverTouchesTheUnspecifiedAddress) {
   EXPECT_THAT(r.Commands(), ElementsAre("route DELETE 203.0.113.4",
                                         "route ADD 203.0.113.4 MASK 255.255.255.255 192.168.50.1 METRIC 1"));
   EXPECT_THAT(s.bypass_routes, ElementsAre("203.0.113.4"));
-  EXPECT_THAT(Log(), ElementsAre("bypass: could not resolve 'blocked.example'", "bypass: could not resolve '0.0.0.0'",
+  EXPECT_THAT(r.Log(), ElementsAre("bypass: could not resolve 'blocked.example'", "bypass: could not resolve '0.0.0.0'",
                                  "bypass: mixed.example -> 203.0.113.4"));
-  EXPECT_EQ(r.err.str(),
+  EXPECT_EQ(r.Errors(),
             "VPN Service: skipping malformed bypass subnet: 0.0.0.0/0\n"
             "VPN Service: skipping malformed bypass subnet: 0.0.0.0\n");
 }
@@ -246,8 +245,8 @@ TEST(LanBypass, NothingWithoutSubnetsOrGateway) {
   r.gateway = "";
   AddLanBypassRoutes(view, r.deps);
   EXPECT_THAT(r.ran, IsEmpty());
-  EXPECT_EQ(r.err.str(), "");
-  EXPECT_THAT(Log(), IsEmpty());
+  EXPECT_EQ(r.Errors(), "");
+  EXPECT_THAT(r.Log(), IsEmpty());
 }
 
 TEST(ProxyShare, RuleIsReplacedAsAWhole) {
@@ -255,13 +254,13 @@ TEST(ProxyShare, RuleIsReplacedAsAWhole) {
   OpenProxyShareFirewall({1080, 8080}, r.deps.run);
   EXPECT_THAT(r.ran, ElementsAre(Ran{ProxyShareDeleteCommand(), 15000, false},
                                  Ran{ProxyShareAddCommand({1080, 8080}), 15000, true}));
-  EXPECT_THAT(Log(), ElementsAre("proxy-share: opening firewall for ports 1080,8080"));
+  EXPECT_THAT(r.Log(), ElementsAre("proxy-share: opening firewall for ports 1080,8080"));
 
   r.ran.clear();
   OpenProxyShareFirewall({}, r.deps.run);
   DeleteProxyShareFirewallRule(r.deps.run);
   EXPECT_THAT(r.ran, ElementsAre(Ran{ProxyShareDeleteCommand(), 15000, false}, Ran{ProxyShareDeleteCommand(), 15000, false}));
-  EXPECT_THAT(Log(), IsEmpty());
+  EXPECT_THAT(r.Log(), IsEmpty());
 }
 
 }  // namespace

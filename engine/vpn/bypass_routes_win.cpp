@@ -3,7 +3,6 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <iostream>
 #include <utility>
 
 #include "engine/vpn/bypass_routes.h"
@@ -69,7 +68,7 @@ BypassDeps SystemBypassDeps(CommandRunner run) {
       std::move(run),
       [](const std::string& host) { return ResolveIPv4(host, false); },
       [] { return FindPhysicalGateway(); },
-      &std::cerr,
+      nullptr,
   };
 }
 

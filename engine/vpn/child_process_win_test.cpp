@@ -17,18 +17,25 @@
 #include <thread>
 #include <vector>
 
-#include "engine/vpn/child_launch_win.h"
-#include "engine/vpn/child_process.h"
-#include "engine/vpn/child_process_text.h"
-#include "engine/win32/unique_handle.h"
-#include "engine/xray_core.h"
+#include "engine/log/memory_sink.h"
+#include "engine/log/standard_streams.h"
+#include "engine/process/child_launch_win.h"
+#include "engine/process/child_process.h"
+#include "engine/process/child_process_text.h"
+#include "engine/vpn/tun2socks.h"
+#include "engine/win32/scoped_handle.h"
+#include "engine/xray/xray_core.h"
+#include "engine/xray/xray_process.h"
 #include "testing/wine/wine_paths.h"
 
-namespace norvane {
+namespace norvane::vpn {
 namespace {
 
+using namespace process;
 using std::chrono::milliseconds;
 using win32::UniqueHandle;
+using xray::RunXrayAndCapture;
+using xray::StartXray;
 
 const std::wstring kFakeTun2Socks = testing::WinePathOf(NORVANE_FAKE_TUN2SOCKS);
 const std::wstring kProcChild = testing::WinePathOf(NORVANE_PROC_CHILD);
@@ -56,6 +63,16 @@ bool WaitUntil(const std::function<bool()>& done, milliseconds patience = kPatie
   }
   return true;
 }
+
+// For runs whose lines a test does not look at.
+log::NullSink quiet;
+
+// The children's forwarded output goes to the process-wide sink: here the real
+// standard streams, never the prefix's tunnel log.
+class StreamsOnly : public ::testing::Environment {
+  void SetUp() override { log::Install(std::make_shared<log::StandardStreamsSink>()); }
+};
+[[maybe_unused]] const auto* const kStreamsOnly = ::testing::AddGlobalTestEnvironment(new StreamsOnly);
 
 std::string ReadText(const std::wstring& path) {
   std::ifstream in(path.c_str(), std::ios::binary);
@@ -162,7 +179,7 @@ TEST(ChildProcess, Tun2SocksStartsWithItsCommandLineInItsFolderAndEndsOnTerminat
   const std::wstring record_file = scratch.path() + L"\\record.txt";
   ScopedEnv record_env("NORVANE_FAKE_TUN2SOCKS_RECORD", Narrow(record_file));
   std::unique_ptr<ChildProcess> slot;
-  std::ostringstream err;
+  log::MemorySink err;
   ASSERT_TRUE(StartTun2Socks(slot, kFakeTun2Socks, 10808, err));
   ASSERT_TRUE(slot);
   ASSERT_TRUE(slot->IsRunning());
@@ -172,7 +189,7 @@ TEST(ChildProcess, Tun2SocksStartsWithItsCommandLineInItsFolderAndEndsOnTerminat
   const std::string path = Narrow(kFakeTun2Socks);
   const std::string command_line =
       "\"" + path + "\" -device tun://Norvane -proxy socks5://127.0.0.1:10808 -loglevel info";
-  EXPECT_EQ(err.str(), "VPN Service: Starting Tun2Socks with command: " + command_line +
+  EXPECT_EQ(err.Errors(), "VPN Service: Starting Tun2Socks with command: " + command_line +
                            "\nVPN Service: Tun2Socks process started successfully (PID: " +
                            std::to_string(pid) + ")\n");
   std::string record;
@@ -198,14 +215,14 @@ TEST(ChildProcess, XrayQuotesPathsWithSpacesAndANewStartEndsTheEarlierChild) {
   ScopedEnv record_env("NORVANE_PROC_CHILD_RECORD", Narrow(record_file));
 
   std::unique_ptr<ChildProcess> slot;
-  std::ostringstream err;
+  log::MemorySink err;
   ASSERT_TRUE(StartXray(slot, xray, config, err));
   const DWORD first = slot->ProcessId();
   std::string record;
   ASSERT_TRUE(WaitUntil([&] { return !RecordValue(record = ReadText(record_file), "cmd").empty(); }));
   EXPECT_EQ(RecordValue(record, "cmd"), "\"" + Narrow(xray) + "\" -config \"" + config + "\"");
   EXPECT_EQ(RecordValue(record, "cwd"), Narrow(scratch.path()) + "\\App Dir\\xray");
-  EXPECT_EQ(err.str(), "");  // the connect sequence writes its own lines
+  EXPECT_EQ(err.Errors(), "");  // the connect sequence writes its own lines
 
   UniqueHandle first_watch = Watch(first);
   ASSERT_TRUE(first_watch);
@@ -227,7 +244,7 @@ TEST(ChildProcess, IsRunningTurnsFalseWhenTheChildExitsByItself) {
     ScopedEnv after("NORVANE_FAKE_TUN2SOCKS_EXIT_AFTER_MS", "200");
     ScopedEnv exit_code("NORVANE_FAKE_TUN2SOCKS_EXIT_CODE", code);
     std::unique_ptr<ChildProcess> slot;
-    std::ostringstream err;
+    log::MemorySink err;
     ASSERT_TRUE(StartTun2Socks(slot, kFakeTun2Socks, 10808, err));
     EXPECT_TRUE(WaitUntil([&] { return !slot->IsRunning(); }));
     slot->Terminate();  // on an ended child: handles closed, nothing else
@@ -258,17 +275,17 @@ TEST(ChildProcess, FailedLaunchesLeaveAnEmptyRecordAndTun2SocksSaysWhy) {
   ScratchFolder scratch(L"fail");
   const std::wstring missing = scratch.path() + L"\\xray\\tun2socks.exe";
   std::unique_ptr<ChildProcess> slot;
-  std::ostringstream ok_err;
+  log::MemorySink ok_err;
   ASSERT_TRUE(StartTun2Socks(slot, kFakeTun2Socks, 1080, ok_err));
   UniqueHandle earlier = Watch(slot->ProcessId());
 
-  std::ostringstream err;
+  log::MemorySink err;
   EXPECT_FALSE(StartTun2Socks(slot, missing, 1080, err));
   ASSERT_TRUE(slot);
   EXPECT_FALSE(slot->IsRunning());
   EXPECT_EQ(slot->ProcessId(), 0u);
   EXPECT_TRUE(HasEnded(earlier.Get()));  // the earlier record went before the launch
-  EXPECT_EQ(err.str(),
+  EXPECT_EQ(err.Errors(),
             "VPN Service: Starting Tun2Socks with command: \"" + Narrow(missing) +
                 "\" -device tun://Norvane -proxy socks5://127.0.0.1:1080 -loglevel info\n"
                 "VPN Service: Failed to launch tun2socks. Error code: " +
@@ -276,17 +293,17 @@ TEST(ChildProcess, FailedLaunchesLeaveAnEmptyRecordAndTun2SocksSaysWhy) {
                 "\nVPN Service: Make sure the application is running as Administrator!\n");
 
   std::unique_ptr<ChildProcess> xray;
-  std::ostringstream xray_err;
+  log::MemorySink xray_err;
   EXPECT_FALSE(StartXray(xray, scratch.path() + L"\\xray.exe", "C:\\c.json", xray_err));
   ASSERT_TRUE(xray);
   EXPECT_FALSE(xray->IsRunning());
-  EXPECT_EQ(xray_err.str(), "");
+  EXPECT_EQ(xray_err.Errors(), "");
 }
 
 TEST(ChildProcess, StopChildProcessesEndsBothAndEmptiesTheSlots) {
   std::unique_ptr<ChildProcess> tun2socks;
   std::unique_ptr<ChildProcess> xray;
-  std::ostringstream err;
+  log::MemorySink err;
   ASSERT_TRUE(StartTun2Socks(tun2socks, kFakeTun2Socks, 10808, err));
   ASSERT_TRUE(StartXray(xray, kProcChild, "C:\\none.json", err));
   UniqueHandle t = Watch(tun2socks->ProcessId());
@@ -317,7 +334,7 @@ TEST(StrayComponents, OnlyOurComponentNamesUnderTheHostFolderAreEnded) {
   std::vector<std::unique_ptr<ChildProcess>> running;
   for (const auto& component : components) {
     running.emplace_back();
-    std::ostringstream err;
+    log::MemorySink err;
     ASSERT_TRUE(StartTun2Socks(running.back(), component.path, 10808, err)) << Narrow(component.path);
   }
 
@@ -346,7 +363,7 @@ TEST(XrayCapture, CollectsBothStreamsInterleavedAndWholly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
     std::string output = "stale";
-    std::ostringstream err;
+    log::MemorySink err;
     ASSERT_TRUE(RunXrayAndCapture(kProcChild, c.arguments, output, kQueryPatience, err));
     if (c.arguments.starts_with("flood")) {
       ASSERT_EQ(output.size(), 300000u);
@@ -354,7 +371,7 @@ TEST(XrayCapture, CollectsBothStreamsInterleavedAndWholly) {
     } else {
       EXPECT_EQ(output, c.output);
     }
-    EXPECT_EQ(err.str(), "");
+    EXPECT_EQ(err.Errors(), "");
   }
 }
 
@@ -398,7 +415,7 @@ TEST(XrayCapture, ReturnsTheFakeCoresStatsQueryOrItsError) {
   ApiListener api;
   std::string output;
   ASSERT_TRUE(RunXrayAndCapture(kFakeXray, xray::StatsQueryServerArguments(api.Address()), output,
-                                kQueryPatience));
+                                kQueryPatience, quiet));
   EXPECT_EQ(output,
             "{\n    \"stat\": [\n"
             "        {\n            \"name\": \"outbound>>>proxy>>>traffic>>>uplink\",\n"
@@ -410,7 +427,7 @@ TEST(XrayCapture, ReturnsTheFakeCoresStatsQueryOrItsError) {
   {
     ScopedEnv slow("NORVANE_FAKE_XRAY_STATS_DELAY_MS", "60000");
     output = "kept";
-    std::ostringstream err;
+    log::MemorySink err;
     EXPECT_FALSE(RunXrayAndCapture(kFakeXray, xray::StatsQueryServerArguments(api.Address()),
                                    output, 500, err));
     EXPECT_EQ(output, "kept");
@@ -420,24 +437,27 @@ TEST(XrayCapture, ReturnsTheFakeCoresStatsQueryOrItsError) {
   const std::string address = api.Address();
   api.Close();
   ASSERT_TRUE(RunXrayAndCapture(kFakeXray, xray::StatsQueryServerArguments(address), output,
-                                kQueryPatience));
+                                kQueryPatience, quiet));
   EXPECT_EQ(output, "failed to dial " + address + ": connection refused\n");
 }
 
 TEST(XrayCapture, AHungCoreIsEndedAtTheBoundAndNothingIsStored) {
   std::string output = "kept";
-  std::ostringstream err;
+  log::MemorySink err;
   EXPECT_FALSE(RunXrayAndCapture(kProcChild, "hang", output, 500, err));
   EXPECT_EQ(output, "kept");
-  EXPECT_EQ(err.str(), "VPN Service: Xray did not finish in time, ended: hang\n");
+  EXPECT_EQ(err.Errors(), "VPN Service: Xray did not finish in time, ended: hang\n");
   // No other test of this program leaves a proc_child running.
   EXPECT_TRUE(WaitUntil([] { return CountProcesses(L"proc_child.exe") == 0; }));
 }
 
 TEST(XrayCapture, FailsWithoutACore) {
   std::string output = "kept";
-  EXPECT_FALSE(RunXrayAndCapture(L"", "version", output));
-  EXPECT_FALSE(RunXrayAndCapture(L"C:\\no\\such\\xray.exe", "version", output));
+  log::MemorySink err;
+  EXPECT_FALSE(RunXrayAndCapture(L"", "version", output, xray::kXrayCaptureTimeoutMs, err));
+  EXPECT_FALSE(RunXrayAndCapture(L"C:\\no\\such\\xray.exe", "version", output,
+                                 xray::kXrayCaptureTimeoutMs, err));
+  EXPECT_EQ(err.Errors(), "");
   EXPECT_EQ(output, "kept");
 }
 
@@ -468,7 +488,7 @@ TEST(ChildHandles, AChildInheritsOnlyItsOwnHandles) {
   UniqueHandle foreign_read(read), foreign_write(write);
   std::unique_ptr<ChildProcess> tun2socks;
   std::unique_ptr<ChildProcess> xray;
-  std::ostringstream err;
+  log::MemorySink err;
   ASSERT_TRUE(StartTun2Socks(tun2socks, kFakeTun2Socks, 10808, err));
   ASSERT_TRUE(StartXray(xray, kProcChild, "C:\\none.json", err));
   foreign_write.Reset();
@@ -499,10 +519,10 @@ TEST(ChildHandles, LaunchesFromTwoThreadsAtOnceLeaveEveryPipeFreeToEnd) {
   std::vector<std::unique_ptr<ChildProcess>> long_lived(kRounds);
   int captures_ok = 0;
   for (int i = 0; i < kRounds; ++i) {
-    std::ostringstream err;
+    log::MemorySink err;
     EXPECT_TRUE(StartTun2Socks(long_lived[i], kFakeTun2Socks, 10808, err));
     std::string output;
-    if (RunXrayAndCapture(kProcChild, "say a b", output, kQueryPatience) && output == "ab") ++captures_ok;
+    if (RunXrayAndCapture(kProcChild, "say a b", output, kQueryPatience, quiet) && output == "ab") ++captures_ok;
   }
   short_lived.join();
   EXPECT_EQ(launches_failed.load(), 0);
@@ -511,4 +531,4 @@ TEST(ChildHandles, LaunchesFromTwoThreadsAtOnceLeaveEveryPipeFreeToEnd) {
 }
 
 }  // namespace
-}  // namespace norvane
+}  // namespace norvane::vpn

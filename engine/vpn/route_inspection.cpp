@@ -3,20 +3,33 @@
 #include <cstring>
 #include <regex>
 
-#include "engine/tunnel_log.h"
+#include "engine/log/tunnel_log.h"
+#include "engine/names.h"
 
 namespace norvane::vpn {
 namespace {
 
 constexpr std::uint32_t kNoMetric = 4294967295u;
 
-std::uint32_t TunnelGatewayValue() { return *ParseIpv4(kTunnelGateway); }
+std::uint32_t TunnelGatewayValue() { return *ParseIpv4(names::kTunnelGateway); }
 
 bool IsTunnelAdapter(const AdapterRow& adapter) {
-  return adapter.has_friendly_name && adapter.friendly_name == kTunnelAdapterNameW;
+  return adapter.has_friendly_name && adapter.friendly_name == names::kAdapterNameW;
 }
 
 const char* YesNo(bool value) { return value ? "yes" : "no"; }
+
+// Diagnostics lines that spell fixed names.
+constexpr char kBestRouteFailedLine[] = "diag: GetBestRoute(1.0.0.1) failed err=";
+constexpr char kBestRouteLine[] = "diag: best_route 1.0.0.1 via ";
+constexpr char kAdapterAddressLine[] = "diag: adapter_ip_10.0.85.2=";
+constexpr char kDefaultListedLine[] = "diag: default_listed_Norvane=";
+constexpr char kBestRouteViaLine[] = "diag: best_route_via_Norvane=";
+static_assert(names::Mentions(kBestRouteFailedLine, names::kBestRouteProbe) &&
+              names::Mentions(kBestRouteLine, names::kBestRouteProbe) &&
+              names::Mentions(kAdapterAddressLine, names::kAdapterAddress) &&
+              names::Mentions(kDefaultListedLine, names::kAdapterName) &&
+              names::Mentions(kBestRouteViaLine, names::kAdapterName));
 
 }  // namespace
 
@@ -123,7 +136,7 @@ bool IsAdapterPresent(NetworkTables& tables) {
 bool AdapterHasTunnelAddress(NetworkTables& tables) {
   auto adapters = tables.Adapters(AdapterListing::kIpv4);
   if (!adapters) return false;
-  const std::uint32_t wanted = *ParseIpv4(kTunnelAddress);
+  const std::uint32_t wanted = *ParseIpv4(names::kAdapterAddress);
   for (const AdapterRow& adapter : *adapters) {
     if (!IsTunnelAdapter(adapter)) continue;
     for (std::uint32_t address : adapter.ipv4_addresses) {
@@ -141,7 +154,7 @@ std::string FindPhysicalGateway(NetworkTables& tables) {
   auto output = tables.IpconfigOutput();
   if (!output) return {};
   std::string gateway = GatewayFromIpconfig(*output);
-  if (!gateway.empty()) WriteTunnelLog("diag: gateway from ipconfig fallback=" + gateway);
+  if (!gateway.empty()) log::WriteTunnelLog("diag: gateway from ipconfig fallback=" + gateway);
   return gateway;
 }
 
@@ -161,13 +174,13 @@ bool DefaultRouteViaTunnelListed(NetworkTables& tables) {
 
 bool BestRouteViaTunnel(NetworkTables& tables) {
   std::uint32_t tunnel_if = GetTunnelInterfaceIndex(tables);
-  BestRouteAnswer best = tables.BestRoute(*ParseIpv4(kBestRouteProbe));
+  BestRouteAnswer best = tables.BestRoute(*ParseIpv4(names::kBestRouteProbe));
   if (best.error != 0) {
-    WriteTunnelLog("diag: GetBestRoute(1.0.0.1) failed err=" + std::to_string(best.error) +
+    log::WriteTunnelLog(kBestRouteFailedLine + std::to_string(best.error) +
                    " (ignored if table metric wins)");
     return false;
   }
-  WriteTunnelLog("diag: best_route 1.0.0.1 via " + Ipv4ToText(best.row.next_hop) +
+  log::WriteTunnelLog(kBestRouteLine + Ipv4ToText(best.row.next_hop) +
                  " if=" + std::to_string(best.row.if_index) + " metric=" + std::to_string(best.row.metric));
   return (tunnel_if != 0 && best.row.if_index == tunnel_if) || best.row.next_hop == TunnelGatewayValue();
 }
@@ -178,10 +191,10 @@ void LogDefaultRoutes(NetworkTables& tables) {
   std::vector<RouteRow> rows;
   switch (tables.Ipv4Routes(rows)) {
     case TableRead::kSizeFailed:
-      WriteTunnelLog("diag: GetIpForwardTable size failed");
+      log::WriteTunnelLog("diag: GetIpForwardTable size failed");
       return;
     case TableRead::kFailed:
-      WriteTunnelLog("diag: GetIpForwardTable failed");
+      log::WriteTunnelLog("diag: GetIpForwardTable failed");
       return;
     case TableRead::kOk:
       break;
@@ -189,27 +202,27 @@ void LogDefaultRoutes(NetworkTables& tables) {
   unsigned count = 0;
   for (const RouteRow& row : rows) {
     if (!IsDefaultRoute(row)) continue;
-    WriteTunnelLog("diag: IPv4 default via " + Ipv4ToText(row.next_hop) + " if=" + std::to_string(row.if_index) +
+    log::WriteTunnelLog("diag: IPv4 default via " + Ipv4ToText(row.next_hop) + " if=" + std::to_string(row.if_index) +
                    " metric=" + std::to_string(row.metric));
     ++count;
   }
-  WriteTunnelLog("diag: IPv4 default route count=" + std::to_string(count));
+  log::WriteTunnelLog("diag: IPv4 default route count=" + std::to_string(count));
 }
 
 void LogConnectDiagnostics(NetworkTables& tables, const std::string& physical_gateway,
                            const std::string& server_address) {
-  WriteTunnelLog("=== connect diagnostics begin ===");
-  WriteTunnelLog(std::string("diag: adapter_listed=") + YesNo(IsAdapterPresent(tables)));
-  WriteTunnelLog(std::string("diag: adapter_ip_10.0.85.2=") + YesNo(AdapterHasTunnelAddress(tables)));
-  WriteTunnelLog(std::string("diag: default_listed_Norvane=") + YesNo(DefaultRouteViaTunnelListed(tables)));
-  WriteTunnelLog(std::string("diag: default_metric_wins=") + YesNo(DefaultRouteMetricWins(tables)));
+  log::WriteTunnelLog("=== connect diagnostics begin ===");
+  log::WriteTunnelLog(std::string("diag: adapter_listed=") + YesNo(IsAdapterPresent(tables)));
+  log::WriteTunnelLog(std::string(kAdapterAddressLine) + YesNo(AdapterHasTunnelAddress(tables)));
+  log::WriteTunnelLog(std::string(kDefaultListedLine) + YesNo(DefaultRouteViaTunnelListed(tables)));
+  log::WriteTunnelLog(std::string("diag: default_metric_wins=") + YesNo(DefaultRouteMetricWins(tables)));
   bool best = BestRouteViaTunnel(tables);
-  WriteTunnelLog(std::string("diag: best_route_via_Norvane=") + YesNo(best));
-  WriteTunnelLog(std::string("diag: ipv6_default_present=") + YesNo(HasIPv6DefaultRoute(tables)));
-  WriteTunnelLog("diag: physical_gateway=" + (physical_gateway.empty() ? std::string("(empty)") : physical_gateway));
-  if (!server_address.empty()) WriteTunnelLog("diag: server_bypass_ip=" + server_address);
+  log::WriteTunnelLog(std::string(kBestRouteViaLine) + YesNo(best));
+  log::WriteTunnelLog(std::string("diag: ipv6_default_present=") + YesNo(HasIPv6DefaultRoute(tables)));
+  log::WriteTunnelLog("diag: physical_gateway=" + (physical_gateway.empty() ? std::string("(empty)") : physical_gateway));
+  if (!server_address.empty()) log::WriteTunnelLog("diag: server_bypass_ip=" + server_address);
   LogDefaultRoutes(tables);
-  WriteTunnelLog("=== connect diagnostics end ===");
+  log::WriteTunnelLog("=== connect diagnostics end ===");
 }
 
 }  // namespace norvane::vpn

@@ -16,12 +16,6 @@
 
 namespace norvane::vpn {
 
-inline constexpr char kTunnelAdapterName[] = "Norvane";
-inline constexpr wchar_t kTunnelAdapterNameW[] = L"Norvane";
-inline constexpr char kTunnelAddress[] = "10.0.85.2";
-inline constexpr char kTunnelGateway[] = "10.0.85.1";
-inline constexpr char kBestRouteProbe[] = "1.0.0.1";
-
 // Dotted text <-> 32-bit value in network byte order (inet_pton / inet_ntop rules:
 // four decimal numbers of at most 0..255, nothing else).
 std::optional<std::uint32_t> ParseIpv4(const std::string& text);

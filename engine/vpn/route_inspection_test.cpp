@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/host/host_tunnel_log.h"
+#include "engine/log/memory_sink.h"
 
 namespace norvane::vpn {
 namespace {
@@ -62,8 +62,8 @@ class FakeTables : public NetworkTables {
 
 class RouteInspection : public ::testing::Test {
  protected:
-  void SetUp() override { norvane::testing::TakeHostTunnelLog(); }
-  std::vector<std::string> Log() { return norvane::testing::TakeHostTunnelLog(); }
+  std::vector<std::string> Log() { return sink_->TakeTunnelLines(); }
+  log::ScopedMemorySink sink_;
   FakeTables tables;
 };
 

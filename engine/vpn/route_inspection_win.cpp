@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/vpn/route_inspection.h"
+#include "engine/win32/mib_table.h"
 
 namespace norvane::vpn {
 namespace {
@@ -70,14 +71,15 @@ class IpHelperTables final : public NetworkTables {
   }
 
   std::optional<bool> HasIpv6DefaultRoute() override {
-    PMIB_IPFORWARD_TABLE2 table = nullptr;
-    if (GetIpForwardTable2(AF_INET6, &table) != NO_ERROR || table == nullptr) return std::nullopt;
+    PMIB_IPFORWARD_TABLE2 raw = nullptr;
+    if (GetIpForwardTable2(AF_INET6, &raw) != NO_ERROR) return std::nullopt;
+    const win32::ScopedMibTable<MIB_IPFORWARD_TABLE2> table(raw);
+    if (!table) return std::nullopt;
     bool found = false;
-    for (ULONG i = 0; i < table->NumEntries && !found; ++i) {
-      const IP_ADDRESS_PREFIX& prefix = table->Table[i].DestinationPrefix;
+    for (ULONG i = 0; i < table.Get()->NumEntries && !found; ++i) {
+      const IP_ADDRESS_PREFIX& prefix = table.Get()->Table[i].DestinationPrefix;
       found = prefix.Prefix.si_family == AF_INET6 && prefix.PrefixLength == 0;
     }
-    FreeMibTable(table);
     return found;
   }
 

@@ -3,16 +3,18 @@
 // starts with eth0 192.168.50.2/24, a default route via 192.168.50.1 of metric 25
 // and a persistent TUN device "Norvane" without an address. Each test begins from
 // that state. Commands go through cmd.exe to our netsh/route stand-ins.
+#include <windows.h>
+
 #include <cstdio>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "engine/hidden_command.h"
+#include "engine/log/memory_sink.h"
+#include "engine/process/hidden_command.h"
 #include "engine/vpn/bypass_routes.h"
 #include "engine/vpn/route_inspection.h"
 #include "testing/simhost/simhost_client_win.h"
-#include "testing/wine/read_tunnel_log.h"
 
 namespace norvane::vpn {
 namespace {
@@ -56,20 +58,19 @@ std::vector<std::string> RouteTable() {
   return out;
 }
 
-bool Cmd(const std::string& command) { return RunHiddenCommand(command, kCommandTimeoutMs, true); }
+bool Cmd(const std::string& command) { return process::RunHiddenCommand(command, kCommandTimeoutMs, true); }
 
 class SimHost : public ::testing::Test {
  protected:
   void SetUp() override {
     Sim("reset");
-    norvane::testing::ClearTunnelLog();
     DeleteFileW(L"C:\\windows\\temp\\simhost-standin.log");
   }
   // What the runner and the stand-ins said, to tell a failed command from a
   // failed launch.
   void TearDown() override {
     if (!HasFailure()) return;
-    for (const std::string& line : norvane::testing::ReadTunnelLogMessages()) std::printf("tunnel log: %s\n", line.c_str());
+    for (const std::string& line : sink_->TunnelLines()) std::printf("tunnel log: %s\n", line.c_str());
     if (FILE* f = std::fopen("C:\\windows\\temp\\simhost-standin.log", "r")) {
       char line[512];
       while (std::fgets(line, sizeof line, f) != nullptr) std::printf("stand-in: %s", line);
@@ -81,6 +82,7 @@ class SimHost : public ::testing::Test {
     ASSERT_TRUE(Cmd(kEnableAdapterCommand));
     ASSERT_TRUE(Cmd(kSetAdapterAddressCommand));
   }
+  log::ScopedMemorySink sink_;
 };
 
 TEST_F(SimHost, AdapterPresenceAndAddress) {
@@ -120,7 +122,7 @@ TEST_F(SimHost, GatewayFromIpconfigWhenTheTableHasNone) {
   Sim("ip route del default");
   Sim("ipconfig-gateway 192.168.1.1");
   EXPECT_EQ(FindPhysicalGateway(), "192.168.1.1");
-  EXPECT_THAT(norvane::testing::ReadTunnelLogMessages(),
+  EXPECT_THAT(sink_->TunnelLines(),
               ::testing::Contains("diag: gateway from ipconfig fallback=192.168.1.1"));
   Sim("ipconfig-gateway");
   EXPECT_EQ(FindPhysicalGateway(), "");
@@ -169,7 +171,7 @@ TEST_F(SimHost, DiagnosticsReportReadsTheLiveTables) {
   ASSERT_TRUE(Cmd(kInterfaceMetricCommand));
   ASSERT_TRUE(Cmd(kAddDefaultRouteCommand));
   LogConnectDiagnostics("192.168.50.1", "203.0.113.5");
-  std::vector<std::string> log = norvane::testing::ReadTunnelLogMessages();
+  std::vector<std::string> log = sink_->TunnelLines();
   ASSERT_GE(log.size(), 14u);
   EXPECT_EQ(log.front(), "=== connect diagnostics begin ===");
   EXPECT_THAT(log, ::testing::IsSupersetOf({"diag: adapter_listed=yes", "diag: adapter_ip_10.0.85.2=yes",
@@ -189,9 +191,9 @@ TEST_F(SimHost, HostAndLanBypassRoutesReachTheTable) {
   const std::vector<std::string> subnets = {"10.0.0.0/8", "172.16.0.0/12", "fd00::/8"};
   BypassSession session{gateway, server, routes, subnets};
 
-  AddHostBypass(session, "203.0.113.7", SystemBypassDeps(&RunHiddenCommand));
-  AddHostBypass(session, "domain:localhost", SystemBypassDeps(&RunHiddenCommand));
-  AddLanBypassRoutes(session, SystemBypassDeps(&RunHiddenCommand));
+  AddHostBypass(session, "203.0.113.7", SystemBypassDeps(&process::RunHiddenCommand));
+  AddHostBypass(session, "domain:localhost", SystemBypassDeps(&process::RunHiddenCommand));
+  AddLanBypassRoutes(session, SystemBypassDeps(&process::RunHiddenCommand));
   EXPECT_EQ(gateway, "192.168.50.1");
   EXPECT_THAT(routes, ElementsAre("203.0.113.7", "127.0.0.1"));
   auto table = RouteTable();
@@ -217,9 +219,9 @@ TEST_F(SimHost, ResolvesServerAddresses) {
 }
 
 TEST_F(SimHost, SharingRuleCommandLines) {
-  OpenProxyShareFirewall({1080, 8080}, &RunHiddenCommand);
+  OpenProxyShareFirewall({1080, 8080}, &process::RunHiddenCommand);
   EXPECT_EQ(Sim("firewall"), "Norvane Proxy Sharing\n");
-  DeleteProxyShareFirewallRule(&RunHiddenCommand);
+  DeleteProxyShareFirewallRule(&process::RunHiddenCommand);
   EXPECT_EQ(Sim("firewall"), "");
   EXPECT_THAT(RecordedCommands(),
               ElementsAre("netsh advfirewall firewall delete rule name=\"Norvane Proxy Sharing\"",
@@ -236,7 +238,7 @@ TEST_F(SimHost, DnsCommandsAreRecordedAndUnknownOnesFail) {
   EXPECT_EQ(Sim("dns"), "");
   EXPECT_FALSE(Cmd("netsh interface teredo set state disabled"));
   EXPECT_FALSE(Cmd("route PRINT"));
-  EXPECT_THAT(norvane::testing::ReadTunnelLogMessages(),
+  EXPECT_THAT(sink_->TunnelLines(),
               ::testing::IsSupersetOf({"CMD exit=1: netsh interface teredo set state disabled", "CMD exit=1: route PRINT"}));
   EXPECT_THAT(RecordedCommands(), ElementsAre(kSetPrimaryDnsCommand, kAddSecondDnsCommand, kDeleteDnsCommand,
                                               "netsh interface teredo set state disabled", "route PRINT"));

@@ -139,7 +139,7 @@ std::optional<std::string> NumberAfter(std::string_view config, std::string_view
 }
 
 std::optional<int> Port(std::string_view digits) {
-  auto port = norvane::PortFromDigits(digits);
+  auto port = norvane::config::PortFromDigits(digits);
   if (!port) return std::nullopt;
   return static_cast<int>(*port);
 }
@@ -147,9 +147,9 @@ std::optional<int> Port(std::string_view digits) {
 // The SOCKS ports the engine's own searches find: the VPN connect sequence's (10807
 // when it finds none) and proxy mode's, when that differs.
 std::vector<int> SocksPortsOf(const std::string& config) {
-  const auto vpn = norvane::DetectSocksPort(config);
-  std::vector<int> ports = {vpn ? vpn->port : norvane::kDefaultSocksPort};
-  const int proxy = norvane::FindProxySocksPort(config);
+  const auto vpn = norvane::config::DetectSocksPort(config);
+  std::vector<int> ports = {vpn ? vpn->port : norvane::config::kDefaultSocksPort};
+  const int proxy = norvane::config::FindProxySocksPort(config);
   if (proxy != ports[0]) ports.push_back(proxy);
   return ports;
 }

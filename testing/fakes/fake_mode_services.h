@@ -8,10 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "engine/tunnel_controller.h"
-#include "engine/tunnel_mode_services.h"
+#include "engine/controller/tunnel_controller.h"
+#include "engine/controller/mode_services.h"
 
 namespace norvane::testing {
+
+using controller::ProxyModeService;
+using controller::TunnelController;
+using controller::VpnModeService;
 
 // Records what the controller asks; answers are set per test.
 struct Calls {

@@ -12,7 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "engine/win32/unique_handle.h"
+#include "engine/names.h"
+#include "engine/win32/scoped_handle.h"
 #include "ipc/pipe_byte_stream_win.h"
 #include "ipc/protocol.h"
 
@@ -21,7 +22,7 @@ namespace {
 using norvane::win32::UniqueHandle;
 
 constexpr wchar_t kEchoPipe[] = L"\\\\.\\pipe\\NorvaneBenchEcho";
-constexpr wchar_t kServicePipe[] = L"\\\\.\\pipe\\NorvaneTunnel";
+constexpr const wchar_t* kServicePipe = norvane::names::kPipeNameW;
 
 UniqueHandle Open(const wchar_t* name) {
   for (;;) {

@@ -14,13 +14,14 @@
 #include <cstring>
 #include <string>
 
-#include "engine/win32/unique_handle.h"
+#include "engine/names.h"
+#include "engine/win32/scoped_handle.h"
 #include "ipc/pipe_byte_stream_win.h"
 #include "ipc/protocol.h"
 
 namespace {
 
-constexpr wchar_t kPipe[] = L"\\\\.\\pipe\\NorvaneTunnel";
+constexpr const wchar_t* kPipe = norvane::names::kPipeNameW;
 
 norvane::win32::UniqueHandle Connect() {
   for (int attempt = 0; attempt < 100; ++attempt) {

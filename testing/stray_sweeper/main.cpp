@@ -1,8 +1,8 @@
 // Runs the engine's sweep for leftover components once, as the program hosting the
 // engine would: tests copy it into an application folder of their own.
-#include "engine/vpn/child_process.h"
+#include "engine/process/child_process.h"
 
 int main() {
-  norvane::TerminateStrayComponents();
+  norvane::process::TerminateStrayComponents();
   return 0;
 }

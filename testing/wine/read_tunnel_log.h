@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/names.h"
+
 namespace norvane::testing {
 
-inline constexpr wchar_t kTunnelLogPath[] = L"C:\\ProgramData\\Norvane\\logs\\tunnel.log";
+inline constexpr const wchar_t* kTunnelLogPath = names::kTunnelLogW;
 
 inline void ClearTunnelLog() { ::DeleteFileW(kTunnelLogPath); }
 

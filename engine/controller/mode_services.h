@@ -1,0 +1,39 @@
+#pragma once
+// What the tunnel controller asks of the two modes. VpnService and
+// XrayProxyService implement these; tests substitute fakes.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace norvane::controller {
+
+class VpnModeService {
+ public:
+  virtual ~VpnModeService() = default;
+  // Runs the preflight and launches the connect in the background.
+  // Returns the empty text on success, else the reason.
+  virtual std::string Start(const std::string& config) = 0;
+  virtual void Stop() = 0;
+  virtual void ForceCleanup() = 0;
+  virtual bool IsTunnelReady() = 0;
+  // Whether the "Norvane" adapter is present on the system.
+  virtual bool IsAdapterPresent() = 0;
+  virtual void GetTrafficStats(std::int64_t& uplink, std::int64_t& downlink) = 0;
+  virtual int MeasureDelay(const std::string& test_url) = 0;
+  // Called on the connect-and-monitor thread whenever that thread ends.
+  virtual void SetExitCallback(std::function<void()> callback) = 0;
+};
+
+class ProxyModeService {
+ public:
+  virtual ~ProxyModeService() = default;
+  virtual bool Start(const std::string& config) = 0;
+  virtual void Stop() = 0;
+  virtual void GetTrafficStats(std::int64_t& uplink, std::int64_t& downlink) = 0;
+  virtual int MeasureDelay(const std::string& test_url) = 0;
+  virtual int MeasureConfigDelay(const std::string& config, const std::string& test_url) = 0;
+  virtual std::string GetCoreVersion() = 0;
+};
+
+}  // namespace norvane::controller

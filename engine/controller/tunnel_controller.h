@@ -1,0 +1,77 @@
+#pragma once
+// The engine's facade: checks a configuration, runs it in VPN or proxy mode, and
+// answers the status questions from the mode it started last.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "engine/controller/mode_services.h"
+
+namespace norvane::controller {
+
+inline constexpr char kInvalidConfigError[] =
+    "Invalid VPN configuration. The server config could not be parsed.";
+inline constexpr char kProxyUnavailableError[] = "Proxy service is unavailable.";
+inline constexpr char kProxyStartError[] =
+    "Could not start proxy mode. Ensure xray.exe is in the xray folder next to norvane.exe.";
+inline constexpr char kVpnUnavailableError[] = "VPN service is unavailable.";
+
+// True when the text is non-empty and its first character other than space, tab,
+// CR or LF opens a JSON object or array.
+bool LooksLikeJson(const std::string& config);
+
+class TunnelController {
+ public:
+  // The process-wide controller, created on first use and never destroyed: inside
+  // the plugin's DLL an exit-time destructor would run under the loader lock, where
+  // stopping a child or joining a thread can deadlock. Programs call Shutdown
+  // instead.
+  static TunnelController& Instance();
+  // Stops whatever the process-wide controller runs and forgets its exit callback,
+  // if it was ever created; it stays usable. The service calls it when it stops;
+  // the plugin is to call it when it is destroyed.
+  static void Shutdown();
+
+  // Either service may be null; every operation then gives its defined answer.
+  TunnelController(std::unique_ptr<ProxyModeService> proxy_service,
+                   std::unique_ptr<VpnModeService> vpn_service);
+  ~TunnelController();
+  TunnelController(const TunnelController&) = delete;
+  TunnelController& operator=(const TunnelController&) = delete;
+
+  bool Start(const std::string& config, bool proxy_mode, std::string* error = nullptr);
+  void Stop();
+  void ForceCleanup();
+
+  bool IsRunning() const { return running_.load(); }
+  bool IsTunnelReady();
+  bool IsAdapterPresent();
+  void GetTrafficStats(std::int64_t& uplink, std::int64_t& downlink);
+  int MeasureDelay(const std::string& test_url);
+  int MeasureConfigDelay(const std::string& config, const std::string& test_url);
+  std::string GetCoreVersion();
+  void SetExitCallback(std::function<void()> callback);
+
+ private:
+  void StopRecordedMode();
+  bool Fail(const std::string& message, std::string* error);
+  void OnTunnelEnded();
+
+  // Member order is the destruction order in reverse: the exit callback goes
+  // first, then the VPN service, then the proxy service, then the config copy.
+  std::atomic<bool> running_{false};
+  std::string last_config_;
+  bool proxy_mode_ = false;
+  std::unique_ptr<ProxyModeService> proxy_service_;
+  std::unique_ptr<VpnModeService> vpn_service_;
+  // The callback is set from the plugin's thread and called from the VPN
+  // worker; the mutex keeps that hand-over race-free.
+  std::mutex exit_callback_mutex_;
+  std::function<void()> exit_callback_;
+};
+
+}  // namespace norvane::controller

@@ -1,0 +1,73 @@
+#include "engine/process/hidden_process_win.h"
+
+#include <vector>
+
+namespace norvane::process {
+
+namespace {
+
+using win32::UniqueHandle;
+
+UniqueHandle MakeKillOnCloseJob() {
+  UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.Get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits)) {
+    job.Reset();
+  }
+  return job;
+}
+
+}  // namespace
+
+HiddenProcess StartHidden(const std::string& command_line, const char* current_directory,
+                          bool contain_tree) {
+  std::vector<char> buffer(command_line.begin(), command_line.end());
+  buffer.push_back('\0');
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION info{};
+  HiddenProcess result;
+  const char* directory =
+      current_directory != nullptr && current_directory[0] != '\0' ? current_directory : nullptr;
+  // Suspended until it is in its job, so nothing it starts escapes the job.
+  const DWORD flags = CREATE_NO_WINDOW | (contain_tree ? CREATE_SUSPENDED : 0);
+  if (!::CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, flags, nullptr,
+                        directory, &startup, &info)) {
+    result.error = ::GetLastError();
+    return result;
+  }
+  result.process.Reset(info.hProcess);
+  result.thread.Reset(info.hThread);
+  if (contain_tree) {
+    UniqueHandle job = MakeKillOnCloseJob();
+    if (job && ::AssignProcessToJobObject(job.Get(), info.hProcess)) result.job = std::move(job);
+    ::ResumeThread(info.hThread);
+  }
+  return result;
+}
+
+WaitResult WaitForExit(HANDLE process, DWORD timeout_ms) {
+  WaitResult result;
+  if (::WaitForSingleObject(process, timeout_ms) != WAIT_OBJECT_0) return result;
+  result.finished = true;
+  DWORD code = 1;
+  if (::GetExitCodeProcess(process, &code)) result.exit_code = code;
+  return result;
+}
+
+void TerminateAndWait(HANDLE process, UINT exit_code, DWORD wait_ms) {
+  ::TerminateProcess(process, exit_code);
+  ::WaitForSingleObject(process, wait_ms);
+}
+
+void TerminateAndWait(const HiddenProcess& process, UINT exit_code, DWORD wait_ms) {
+  if (process.job) ::TerminateJobObject(process.job.Get(), exit_code);
+  TerminateAndWait(process.process.Get(), exit_code, wait_ms);
+}
+
+}  // namespace norvane::process
