@@ -12,6 +12,7 @@
 #include "engine/names.h"
 #include "engine/vpn/wintun_holder.h"
 #include "engine/win32/scoped_handle.h"
+#include "engine/xray/config_file.h"
 #include "service/pipe_server_win.h"
 #include "service/service_lifecycle.h"
 
@@ -23,7 +24,7 @@ std::atomic<bool> g_stop_requested{false};
 // The engine's process-wide objects do no work in exit-time destructors; they are
 // torn down here, once the pipe thread has been joined and no request can reach
 // them any more.
-void ShutDownEngine() {
+void ShutDownEngineObjects() {
   controller::TunnelController::Shutdown();
   vpn::WintunHolder::Shutdown();
 }
@@ -104,11 +105,11 @@ class WindowsServiceSystem : public ServiceSystem {
     return StartPipeThread(pipe_thread_, stop_requested);
   }
 
-  // After the join, before the final stopped report, the engine is torn down.
   void JoinPipeServer() override {
     if (pipe_thread_.joinable()) pipe_thread_.join();
-    ShutDownEngine();
   }
+
+  void ShutDownEngine() override { ShutDownEngineObjects(); }
 
   void WakePipeServer() override { service::WakePipeServer(); }
 
@@ -170,10 +171,13 @@ void RunConsoleMode() {
   g_stop_requested.store(true);
   WakePipeServer();
   pipe_thread.join();
-  ShutDownEngine();
+  ShutDownEngineObjects();
 }
 
 int RunProgram(int argc, char** argv) {
+  // The service's temporary folder is shared by every local user: the session's
+  // configuration (the user's credentials) goes to a private folder instead.
+  xray::SetConfigFolder(xray::ConfigFolder::kServicePrivate);
   if (argc >= 2 && IsConsoleSwitch(argv[1])) {
     RunConsoleMode();
     return 0;

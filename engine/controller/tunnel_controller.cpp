@@ -52,12 +52,13 @@ bool TunnelController::Fail(const std::string& message, std::string* error) {
 }
 
 bool TunnelController::Start(const std::string& config, bool proxy_mode, std::string* error) {
+  std::lock_guard<std::mutex> lock(operation_mutex_);
   if (running_.exchange(false)) StopRecordedMode();
 
   if (!LooksLikeJson(config)) return Fail(kInvalidConfigError, error);
 
   last_config_ = config;
-  proxy_mode_ = proxy_mode;
+  proxy_mode_.store(proxy_mode);
 
   if (proxy_mode) {
     if (!proxy_service_) return Fail(kProxyUnavailableError, error);
@@ -75,11 +76,13 @@ bool TunnelController::Start(const std::string& config, bool proxy_mode, std::st
 }
 
 void TunnelController::Stop() {
+  std::lock_guard<std::mutex> lock(operation_mutex_);
   running_.exchange(false);
   StopRecordedMode();
 }
 
 void TunnelController::ForceCleanup() {
+  std::lock_guard<std::mutex> lock(operation_mutex_);
   running_.exchange(false);
   if (vpn_service_) vpn_service_->ForceCleanup();
 }

@@ -1,6 +1,7 @@
 #include <atomic>
 
 #include "engine/controller/tunnel_controller.h"
+#include "engine/controller/vpn_mode.h"
 
 namespace norvane::controller {
 namespace {
@@ -9,11 +10,16 @@ std::atomic<TunnelController*> g_instance{nullptr};
 
 }  // namespace
 
-// The mode services join here as they are built; until then the controller
-// answers every question with its missing-service values.
+// VPN mode runs on the real system, which exists only on Windows; elsewhere the
+// controller answers with its missing-service values. Proxy mode joins here as it
+// is built.
 TunnelController& TunnelController::Instance() {
   static TunnelController* controller = [] {
+#ifdef _WIN32
+    auto* created = new TunnelController(nullptr, MakeVpnMode(vpn::SystemVpnSystem()));
+#else
     auto* created = new TunnelController(nullptr, nullptr);
+#endif
     g_instance.store(created);
     return created;
   }();

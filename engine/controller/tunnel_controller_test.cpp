@@ -205,5 +205,45 @@ TEST(TunnelController, ExitCallbackMayBeReplacedWhileTheWorkerEnds) {
   EXPECT_EQ(first + second, 1);
 }
 
+// The service's shutdown overlaps a request being served, and the plugin's workers
+// call from several threads: starts, stops and cleanups must not interleave inside
+// the controller or its mode services (ThreadSanitizer in host-tsan), while the
+// status questions go on without waiting.
+TEST(TunnelController, OperationsFromSeveralThreadsAreSerialised) {
+  log::ScopedMemorySink sink;
+  Fixture f;
+  constexpr int kRounds = 200;
+  std::atomic<bool> done{false};
+  std::thread starter([&] {
+    for (int i = 0; i < kRounds; ++i) f.controller.Start(i % 2 ? "{}" : "[]", i % 3 == 0);
+  });
+  std::thread stopper([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      f.controller.Stop();
+      f.controller.ForceCleanup();
+    }
+  });
+  std::thread status([&] {
+    std::int64_t up, down;
+    while (!done) {
+      f.controller.IsRunning();
+      f.controller.IsTunnelReady();
+      f.controller.IsAdapterPresent();
+      f.controller.GetTrafficStats(up, down);
+    }
+  });
+  starter.join();
+  stopper.join();
+  done = true;
+  status.join();
+  int starts = 0, cleanups = 0;
+  for (const std::string& call : f.calls.log) {
+    starts += call.rfind("vpn.Start ", 0) == 0 || call.rfind("proxy.Start ", 0) == 0;
+    cleanups += call == "vpn.ForceCleanup";
+  }
+  EXPECT_EQ(starts, kRounds);
+  EXPECT_EQ(cleanups, kRounds);
+}
+
 }  // namespace
 }  // namespace norvane::controller
