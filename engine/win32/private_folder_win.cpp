@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
+#include "engine/win32/folder_trust.h"
 #include "engine/win32/scoped_handle.h"
 
 namespace norvane::win32 {
@@ -14,11 +16,21 @@ namespace {
 
 enum class FolderState { kMissing, kTrusted, kUntrusted };
 
-bool IsSystemOrAdministrators(PSID sid) {
-  return sid != nullptr && (::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid));
+Principal Who(PSID sid) {
+  if (sid == nullptr) return Principal::kOther;
+  if (::IsWellKnownSid(sid, WinLocalSystemSid)) return Principal::kSystem;
+  if (::IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) return Principal::kAdministrators;
+  HANDLE raw = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return Principal::kOther;
+  const UniqueHandle token(raw);
+  DWORD size = 0;
+  ::GetTokenInformation(token.Get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (size == 0 || !::GetTokenInformation(token.Get(), TokenUser, buffer.data(), size, &size)) return Principal::kOther;
+  return ::EqualSid(sid, reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid) ? Principal::kSelf : Principal::kOther;
 }
 
-std::string ErrorText(const char* what, DWORD error) { return std::string(what) + " (error " + std::to_string(error) + ")"; }
+std::string ErrorText(const std::string& what, DWORD error) { return what + " (error " + std::to_string(error) + ")"; }
 
 // The folder itself, never what a reparse point leads to.
 UniqueHandle OpenFolder(const std::wstring& path, DWORD* error) {
@@ -29,45 +41,49 @@ UniqueHandle OpenFolder(const std::wstring& path, DWORD* error) {
   return folder;
 }
 
-bool IsPlainDirectory(HANDLE folder) {
+// What the system says about the folder; false (with the reason) when it cannot
+// be read.
+bool ReadFacts(HANDLE folder, FolderFacts* facts, std::string* problem) {
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!::GetFileInformationByHandle(folder, &info)) return false;
-  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-         (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-}
-
-// Exactly two allow entries, full control inherited by files and folders, one for
-// SYSTEM and one for the Administrators, and no inheritance from the parent.
-bool IsOurAccessList(PSECURITY_DESCRIPTOR descriptor, PACL dacl) {
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (dacl == nullptr || !::GetSecurityDescriptorControl(descriptor, &control, &revision)) return false;
-  if ((control & SE_DACL_PROTECTED) == 0) return false;
+  if (!::GetFileInformationByHandle(folder, &info)) {
+    *problem = ErrorText("cannot read its kind", ::GetLastError());
+    return false;
+  }
+  facts->directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  facts->reparse_point = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  const DWORD read = ::GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                       &owner, nullptr, &dacl, nullptr, &raw);
+  if (read != ERROR_SUCCESS) {
+    *problem = ErrorText("cannot read its security", read);
+    return false;
+  }
+  const ScopedLocalMemory descriptor(raw);
+  facts->owner = Who(owner);
+  facts->has_access_list = dacl != nullptr;
   ACL_SIZE_INFORMATION size{};
-  if (!::GetAclInformation(dacl, &size, sizeof size, AclSizeInformation) || size.AceCount != 2) return false;
-  bool system = false;
-  bool administrators = false;
-  for (DWORD i = 0; i < size.AceCount; ++i) {
-    void* raw = nullptr;
-    if (!::GetAce(dacl, i, &raw)) return false;
-    const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
-    if (ace->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
-    if (ace->Header.AceFlags != (OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE)) return false;
-    if (ace->Mask != FILE_ALL_ACCESS) return false;
-    auto sid = const_cast<PSID>(static_cast<const void*>(&ace->SidStart));
-    if (::IsWellKnownSid(sid, WinLocalSystemSid)) {
-      system = true;
-    } else if (::IsWellKnownSid(sid, WinBuiltinAdministratorsSid)) {
-      administrators = true;
-    } else {
-      return false;
+  if (dacl != nullptr && ::GetAclInformation(dacl, &size, sizeof size, AclSizeInformation)) {
+    for (DWORD i = 0; i < size.AceCount; ++i) {
+      void* ace = nullptr;
+      if (!::GetAce(dacl, i, &ace)) continue;
+      const auto* header = static_cast<const ACE_HEADER*>(ace);
+      AccessEntry entry;
+      if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
+        entry.who = Who(&static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart);
+      } else if (header->AceType == ACCESS_DENIED_ACE_TYPE) {
+        entry.allow = false;
+        entry.who = Who(&static_cast<ACCESS_DENIED_ACE*>(ace)->SidStart);
+      }  // any other kind of entry counts as an allow for somebody else
+      facts->entries.push_back(entry);
     }
   }
-  return system && administrators;
+  return true;
 }
 
-// `want_our_list`: the folder must also carry exactly our access list.
-FolderState Inspect(const std::wstring& path, bool want_our_list, std::string* problem) {
+// `check_access_list`: see FolderDistrust.
+FolderState Inspect(const std::wstring& path, bool check_access_list, std::string* problem) {
   DWORD error = 0;
   UniqueHandle folder = OpenFolder(path, &error);
   if (!folder) {
@@ -75,30 +91,10 @@ FolderState Inspect(const std::wstring& path, bool want_our_list, std::string* p
     *problem = ErrorText("cannot open", error);
     return FolderState::kUntrusted;
   }
-  if (!IsPlainDirectory(folder.Get())) {
-    *problem = "not a plain directory";
-    return FolderState::kUntrusted;
-  }
-  PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  const DWORD read = ::GetSecurityInfo(folder.Get(), SE_FILE_OBJECT,
-                                       OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
-                                       &dacl, nullptr, &raw);
-  if (read != ERROR_SUCCESS) {
-    *problem = ErrorText("cannot read its security", read);
-    return FolderState::kUntrusted;
-  }
-  const ScopedLocalMemory descriptor(raw);
-  if (!IsSystemOrAdministrators(owner)) {
-    *problem = "owned by another account";
-    return FolderState::kUntrusted;
-  }
-  if (want_our_list && !IsOurAccessList(raw, dacl)) {
-    *problem = "another access list";
-    return FolderState::kUntrusted;
-  }
-  return FolderState::kTrusted;
+  FolderFacts facts;
+  if (!ReadFacts(folder.Get(), &facts, problem)) return FolderState::kUntrusted;
+  *problem = FolderDistrust(facts, check_access_list);
+  return problem->empty() ? FolderState::kTrusted : FolderState::kUntrusted;
 }
 
 std::wstring ParentOf(const std::wstring& path) {
@@ -149,7 +145,7 @@ bool EnsurePrivateFolder(const std::wstring& path, std::string* problem) {
       const std::wstring aside = path + L".untrusted-" + std::to_wstring(::GetTickCount64()) + L"-" +
                                  std::to_wstring(counter.fetch_add(1));
       if (!::MoveFileExW(path.c_str(), aside.c_str(), 0)) {
-        *problem = ErrorText(("untrusted folder (" + reason + ") cannot be moved aside").c_str(), ::GetLastError());
+        *problem = ErrorText("untrusted folder (" + reason + ") cannot be moved aside", ::GetLastError());
         return false;
       }
       break;

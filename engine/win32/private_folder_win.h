@@ -12,19 +12,18 @@ namespace norvane::win32 {
 // inside, and nothing for anybody else.
 inline constexpr wchar_t kPrivateFolderSddl[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
-// Makes `path` such a folder. A missing folder is created with that access list. An
-// existing one is used only when it is a real directory (no reparse point), owned by
-// SYSTEM or the Administrators and carrying exactly that access list; anything
-// else may have been prepared by another user (who could then read or swap what we
-// put there), so it is renamed aside to "<path>.untrusted-<n>" and a fresh folder
-// is created. Its parent must exist (it is created when missing), must not be a
-// reparse point and must be owned by SYSTEM or the Administrators, since the owner
-// of the parent could replace the folder itself. False, with the reason in
-// `problem`, when no trustworthy folder could be had.
+// Makes `path` such a folder. A missing folder is created with that access list.
+// An existing one is used only when it is a real directory (no reparse point),
+// owned by SYSTEM, the Administrators or our own account, and its access list
+// allows nobody else (see FolderDistrust). Anything else may have been prepared by
+// another user, who could then read or swap what we put there: it is renamed
+// aside to "<path>.untrusted-<n>" and a fresh folder is created. The parent must
+// exist (it is created when missing), must not be a reparse point and must have
+// such an owner too, since the parent's owner could replace the folder itself.
+// False, with the reason in `problem`, when no trustworthy folder could be had.
 bool EnsurePrivateFolder(const std::wstring& path, std::string* problem);
 
-// Whether `path` is a directory (no reparse point) owned by SYSTEM or the
-// Administrators whose access list is exactly kPrivateFolderSddl.
+// Whether `path` passes the test that EnsurePrivateFolder makes of a folder.
 bool IsPrivateFolder(const std::wstring& path);
 
 }  // namespace norvane::win32
