@@ -93,6 +93,7 @@ std::string VpnService::Start(const std::string& config) {
     worker_thread_ = std::thread(&VpnService::RunWorker, this);
   } catch (const std::system_error&) {
     running_.exchange(false);
+    system_.EnsureAdapter();  // released above for a session that never began
     Tun(std::string("ERROR: ") + kWorkerNotStartedError);
     return kWorkerNotStartedError;
   }
@@ -467,7 +468,9 @@ void VpnService::PollTrafficStats() {
     const auto pass = system_.Now();
     try {
       std::string output;
-      if (system_.QueryXray(xray_path_, arguments, output)) {
+      // A query that ran into the session's end (its core already gone) would
+      // store the 0 and 0 of an error text over the session's last counters.
+      if (system_.QueryXray(xray_path_, arguments, output) && running_.load()) {
         const TrafficTotals totals = ParseVpnTrafficStats(output);
         Lock lock(stats_mutex_);
         uplink_bytes_ = totals.uplink;
