@@ -17,6 +17,8 @@ b=build/windows
 dir=$PWD/$b/demo-simhost
 sim() { testing/simhost/simhost.sh "$@"; }
 trap 'sim down "$dir"' EXIT
+# Our netsh/route/ipconfig stand-ins, first on the simulated host's PATH.
+mkdir -p "$dir/bin"; cp $b/simhost/bin/*.exe "$dir/bin/"
 echo "== Simulated Windows host: a network namespace, its gateway, the VPN server 198.51.100.1:443 and a web server at 203.0.113.10 =="
 sim up "$dir" "$(command -v wine)"
 # shellcheck disable=SC1091
@@ -28,7 +30,8 @@ in_ns() { ip netns exec "$ns" "$@"; }
 install="$dir/prefix/drive_c/Program Files/Norvane"
 mkdir -p "$install/xray"
 cp $b/service/NorvaneTunnel.exe $b/testing/norvane_pipe_client.exe "$install/"
-cp $b/testing/fake_xray/bin/xray.exe $b/testing/tun2socks.exe $b/testing/fake_wintun/wintun.dll "$install/xray/"
+cp $b/testing/fake_xray/bin/xray.exe $b/testing/tun2socks.exe $b/testing/fake_wintun/fake_wintun.dll "$install/xray/"
+mv "$install/xray/fake_wintun.dll" "$install/xray/wintun.dll"
 echo geoip >"$install/xray/geoip.dat"; echo geosite >"$install/xray/geosite.dat"
 service='C:\Program Files\Norvane\NorvaneTunnel.exe'
 client='C:\Program Files\Norvane\norvane_pipe_client.exe'
@@ -80,7 +83,11 @@ ask "start (2), VPN mode" 2 --file 'C:\Program Files\Norvane\start-vpn.bin'
 for _ in $(seq 120); do
   line=$(sim run "$dir" wine "$client" 4 2>/dev/null | tr -d '\r')
   echo "  status: $line"
-  case $line in *tunnel=1*) break ;; esac
+  case $line in
+    *tunnel=1*) break ;;
+    *running=0*) echo "The connect failed; the tunnel log follows." >&2
+                 tr -d '\r' <"$dir/prefix/drive_c/ProgramData/Norvane/logs/tunnel.log" >&2; exit 1 ;;
+  esac
   sleep 1
 done
 

@@ -23,12 +23,14 @@ cleanup() {
   testing/simhost/simhost.sh down "$dir"
 }
 trap cleanup EXIT
+mkdir -p "$dir/bin"; cp $b/simhost/bin/*.exe "$dir/bin/"   # our netsh/route/ipconfig stand-ins
 testing/simhost/simhost.sh up "$dir" "$(command -v wine)" >/dev/null
 
 install=$dir/prefix/drive_c/Norvane
 mkdir -p "$install/xray"
 cp $b/service/NorvaneTunnel.exe $b/testing/norvane_pipe_client.exe $b/testing/simhost/norvane_connect_timing.exe "$install/"
-cp $b/testing/fake_xray/bin/xray.exe $b/testing/tun2socks.exe $b/testing/fake_wintun/wintun.dll "$install/xray/"
+cp $b/testing/fake_xray/bin/xray.exe $b/testing/tun2socks.exe $b/testing/fake_wintun/fake_wintun.dll "$install/xray/"
+mv "$install/xray/fake_wintun.dll" "$install/xray/wintun.dll"
 echo geoip >"$install/xray/geoip.dat"; echo geosite >"$install/xray/geosite.dat"
 run() { testing/simhost/simhost.sh run "$dir" wine "$@"; }
 
