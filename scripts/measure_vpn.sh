@@ -65,8 +65,13 @@ echo "start: $(client 2 --file 'C:\Norvane\start.bin')"
 for _ in $(seq 200); do client 4 | grep -q 'tunnel=1' && break; sleep 0.3; done
 echo "status: $(client 4)"
 sleep 2  # past the connect's last commands
-service_pid=$(for p in $(ip netns pids "$ns"); do grep -qa 'NorvaneTunnel.exe' "/proc/$p/cmdline" 2>/dev/null && echo "$p"; done | head -1)
-server_pid=$(for p in $(ip netns pids "$ns"); do [ "$(cat /proc/$p/comm 2>/dev/null)" = wineserver ] && echo "$p"; done | head -1)
+pid_of() {  # the first process of the namespace whose command line holds $1
+  for p in $(ip netns pids "$ns"); do
+    if tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null | grep -q -- "$1"; then echo "$p"; return; fi
+  done
+}
+service_pid=$(pid_of 'NorvaneTunnel.exe --console')
+server_pid=$(pid_of 'wineserver')
 g0=$(cat "$cg/cpuacct.usage"); s0=$(cpu_of "$service_pid"); w0=$(cpu_of "$server_pid")
 sleep "$seconds"
 g1=$(cat "$cg/cpuacct.usage"); s1=$(cpu_of "$service_pid"); w1=$(cpu_of "$server_pid")
