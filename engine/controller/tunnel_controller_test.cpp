@@ -150,10 +150,17 @@ TEST(TunnelController, MissingServicesGiveTheirDefinedAnswers) {
   EXPECT_FALSE(c.IsRunning());
 }
 
-TEST(TunnelController, ProcessWideInstanceHasNoModeServicesYet) {
+TEST(TunnelController, ProcessWideInstanceIsOne) {
+  EXPECT_EQ(&TunnelController::Instance(), &TunnelController::Instance());
+}
+
+#ifndef _WIN32
+// Off Windows the process-wide controller has no mode service (VPN mode needs the
+// real system). On Windows it carries VpnService, whose every stop changes the
+// network: it is exercised in the simulated host only.
+TEST(TunnelController, ProcessWideInstanceOffWindowsHasNoModeServices) {
   log::ScopedMemorySink sink;
   TunnelController& c = TunnelController::Instance();
-  EXPECT_EQ(&c, &TunnelController::Instance());
   std::string error;
   EXPECT_FALSE(c.Start("{}", false, &error));
   EXPECT_EQ(error, kVpnUnavailableError);
@@ -169,6 +176,7 @@ TEST(TunnelController, ProcessWideInstanceHasNoModeServicesYet) {
   EXPECT_EQ(error, kInvalidConfigError);
   EXPECT_EQ(exits, 0);
 }
+#endif
 
 TEST(TunnelController, EndOfTunnelClearsRunningAndCallsTheExitCallbackOnce) {
   Fixture f;
