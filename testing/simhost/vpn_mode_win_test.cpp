@@ -571,4 +571,53 @@ TEST_F(VpnMode, TheInstalledServiceCarriesTheTunnelUntilItIsStopped) {
   EXPECT_TRUE(Contains(log, "NorvaneTunnel: stopping tunnel"));
 }
 
+// In a simulated host whose Wine has never seen a "Norvane" device, with a
+// tun2socks that opens none: the adapter never appears.
+class VpnModeWithoutAdapter : public VpnMode {
+ protected:
+  void SetUp() override {
+    ::SetEnvironmentVariableA("NORVANE_FAKE_TUN2SOCKS_NO_DEVICE", "1");  // the service inherits it
+    VpnMode::SetUp();
+  }
+  void TearDown() override {
+    VpnMode::TearDown();
+    ::SetEnvironmentVariableA("NORVANE_FAKE_TUN2SOCKS_NO_DEVICE", nullptr);
+  }
+  void ExpectAdapterFailure() {
+    const std::string out = service_->Output();
+    EXPECT_THAT(out, HasSubstr("VPN Service: Waiting for Norvane adapter...\n"));
+    EXPECT_THAT(out, HasSubstr("VPN Service: Norvane adapter did not appear in time\n"));
+    EXPECT_THAT(out, Not(HasSubstr("exited before Norvane adapter appeared")));
+    EXPECT_TRUE(Contains(ReadTunnelLogMessages(), "Norvane adapter did not appear within 20s"));
+    EXPECT_EQ(CountUnder(app_.wstring(), L"xray.exe") + CountUnder(app_.wstring(), L"tun2socks.exe"), 0);
+    ExpectTableRestored();
+  }
+};
+
+TEST_F(VpnModeWithoutAdapter, TheConnectGivesUpAfterTwentySeconds) {
+  StartConsoleService();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(StartVpn(Config()), "OK");
+  ASSERT_TRUE(WaitForSessionEnd(60000));
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::printf("the connect ended %lld ms after its start\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_GE(took, std::chrono::seconds(20));
+  ExpectAdapterFailure();
+  EXPECT_THAT(Sim("log"), Not(HasSubstr("set address")));
+}
+
+TEST_F(VpnModeWithoutAdapter, AStopEndsTheAdapterWait) {
+  StartConsoleService();
+  ASSERT_EQ(StartVpn(Config()), "OK");
+  ASSERT_TRUE(WaitFor([&] { return service_->Output().find("Waiting for Norvane adapter") != std::string::npos; },
+                      30000));
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_EQ(Ask("3"), "OK");
+  // The stop cuts the wait short instead of sitting it out.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(15));
+  ASSERT_TRUE(WaitForSessionEnd(30000));
+  ExpectAdapterFailure();
+}
+
 }  // namespace
