@@ -46,12 +46,13 @@ std::string Reason(const std::exception_ptr& error) {
 }  // namespace
 
 VpnService::VpnService(VpnSystem& system) : system_(system), api_address_(names::kVpnApiAddress) {
-  system_.LocateComponents(&xray_path_, &tun2socks_path_);
+  xray_path_ = system_.LocateXray();
   if (!xray_path_.empty()) {
     Err("VpnService: Found Xray executable at: " + xray::location::QuotedPath(system_.NarrowPath(xray_path_)));
   } else {
     Err("VpnService: WARNING - Xray executable not found!");
   }
+  tun2socks_path_ = system_.LocateTun2Socks();
   if (!tun2socks_path_.empty()) {
     Err("VpnService: Found Tun2Socks executable at: " +
         xray::location::QuotedPath(system_.NarrowPath(tun2socks_path_)));

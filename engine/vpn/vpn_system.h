@@ -28,8 +28,9 @@ class VpnSystem {
  public:
   virtual ~VpnSystem() = default;
 
-  // Both executables, empty when not found; the searches write their own lines.
-  virtual void LocateComponents(std::wstring* xray_path, std::wstring* tun2socks_path) = 0;
+  // Each executable, empty when not found; the searches write their own lines.
+  virtual std::wstring LocateXray() = 0;
+  virtual std::wstring LocateTun2Socks() = 0;
   // The VPN preflight: locates both again and checks the core's folder. Empty
   // text when the start may go on, else the text for the user.
   virtual std::string RunPreflight(std::wstring* xray_path, std::wstring* tun2socks_path) = 0;

@@ -32,10 +32,8 @@ class ChildRecord final : public SessionChild {
 
 class Win32VpnSystem final : public VpnSystem {
  public:
-  void LocateComponents(std::wstring* xray_path, std::wstring* tun2socks_path) override {
-    *xray_path = xray::FindXrayExecutable();
-    *tun2socks_path = xray::FindTun2SocksExecutable();
-  }
+  std::wstring LocateXray() override { return xray::FindXrayExecutable(); }
+  std::wstring LocateTun2Socks() override { return xray::FindTun2SocksExecutable(); }
   std::string RunPreflight(std::wstring* xray_path, std::wstring* tun2socks_path) override {
     return vpn::RunVpnPreflight(xray_path, tun2socks_path);
   }

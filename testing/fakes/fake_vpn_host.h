@@ -160,10 +160,13 @@ class FakeVpnHost final : public vpn::VpnSystem, public vpn::NetworkTables {
   long long VirtualMs() const { return now_ms_.load(std::memory_order_relaxed); }
 
   // ---- VpnSystem
-  void LocateComponents(std::wstring* xray_path, std::wstring* tun2socks_path) override {
-    Step("LocateComponents");
-    *xray_path = L"C:\\App\\xray\\xray.exe";
-    *tun2socks_path = L"C:\\App\\xray\\tun2socks.exe";
+  std::wstring LocateXray() override {
+    Step("LocateXray");
+    return L"C:\\App\\xray\\xray.exe";
+  }
+  std::wstring LocateTun2Socks() override {
+    Step("LocateTun2Socks");
+    return L"C:\\App\\xray\\tun2socks.exe";
   }
   std::string RunPreflight(std::wstring* xray_path, std::wstring* tun2socks_path) override {
     Step("RunPreflight");

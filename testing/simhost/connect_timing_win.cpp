@@ -103,7 +103,8 @@ class TimedSystem final : public VpnSystem {
   // adapter wait; every other sleep before ready is one of the fixed sleeps.
   std::atomic<bool> in_adapter_wait{false};
 
-  void LocateComponents(std::wstring* x, std::wstring* t) override { real_.LocateComponents(x, t); }
+  std::wstring LocateXray() override { return real_.LocateXray(); }
+  std::wstring LocateTun2Socks() override { return real_.LocateTun2Socks(); }
   std::string RunPreflight(std::wstring* x, std::wstring* t) override {
     const auto s = Clock::now();
     auto r = real_.RunPreflight(x, t);
