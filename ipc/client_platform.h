@@ -63,7 +63,7 @@ class ServiceManager {
   // Opens the manager with the connect right, then the tunnel service with
   // `rights`. Null with `*failure` set when either fails.
   virtual std::unique_ptr<ServiceHandle> OpenTunnelService(std::uint32_t rights,
-                                                     OpenFailure* failure) = 0;
+                                                           OpenFailure* failure) = 0;
 };
 
 // One opened client end of the tunnel pipe; closed with the object.

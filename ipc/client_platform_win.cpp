@@ -60,13 +60,15 @@ class WindowsService final : public ServiceHandle {
 
 class WindowsServiceManager final : public ServiceManager {
  public:
-  std::unique_ptr<ServiceHandle> OpenTunnelService(std::uint32_t rights, OpenFailure* failure) override {
+  std::unique_ptr<ServiceHandle> OpenTunnelService(std::uint32_t rights,
+                                                   OpenFailure* failure) override {
     ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!manager) {
       *failure = OpenFailure::kManager;
       return nullptr;
     }
-    ScopedServiceHandle service(::OpenServiceW(manager.Get(), names::kServiceNameW, AccessFor(rights)));
+    ScopedServiceHandle service(
+        ::OpenServiceW(manager.Get(), names::kServiceNameW, AccessFor(rights)));
     if (!service) {
       *failure = OpenFailure::kService;
       return nullptr;
@@ -119,11 +121,10 @@ class WindowsPipe final : public PipeTransport {
     // GENERIC_WRITE: on a pipe that would also ask for the right to create
     // instances, which the service grants only to itself and administrators.
     // Identification level only, so whatever serves the pipe cannot act as us.
-    HANDLE pipe = ::CreateFileW(names::kPipeNameW,
-                                GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES, 0, nullptr,
-                                OPEN_EXISTING,
-                                FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                                nullptr);
+    HANDLE pipe = ::CreateFileW(
+        names::kPipeNameW, GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES, 0, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+        nullptr);
     if (pipe == INVALID_HANDLE_VALUE) {
       *error = ::GetLastError();
       return nullptr;

@@ -41,10 +41,22 @@ void PollForState(ServiceHandle& service, Clock& clock, ServiceState wanted, int
   }
 }
 
+// Whether a missing pipe may still appear: only while the service has a process
+// (starting, running or stopping). A stopped or unknown service creates none, and
+// waiting the whole budget for it would hold the caller (the plugin's UI thread
+// among them) for 10 s for nothing.
+bool PipeMayAppear(const ClientPlatform& platform) {
+  ServiceManager::OpenFailure failure = ServiceManager::OpenFailure::kNone;
+  std::unique_ptr<ServiceHandle> service =
+      platform.services->OpenTunnelService(kServiceQueryStatus, &failure);
+  ServiceStatus status;
+  return service && service->Query(&status) && status.state != ServiceState::kStopped;
+}
+
 // Waits for a free instance and opens it, within one 10 s budget. A busy pipe
 // (another client took the instance first) and a missing one (the service is
-// between starts) are tried again until the budget is spent, so a request that
-// arrives while another client is served is not lost.
+// starting or restarting) are tried again until the budget is spent, so a
+// request that arrives while another client is served is not lost.
 std::unique_ptr<PipeConnection> OpenPipe(const ClientPlatform& platform, const std::string& name,
                                          std::string* error) {
   Clock& clock = *platform.clock;
@@ -59,23 +71,25 @@ std::unique_ptr<PipeConnection> OpenPipe(const ClientPlatform& platform, const s
       std::unique_ptr<PipeConnection> pipe = platform.pipe->Open(&code);
       if (pipe) return pipe;
     }
-    const bool retry = (code == kErrorPipeBusy || code == kErrorFileNotFound) &&
-                       clock.NowMs() < deadline;
+    const bool retry = clock.NowMs() < deadline &&
+                       (code == kErrorPipeBusy ||
+                        (code == kErrorFileNotFound && PipeMayAppear(platform)));
     if (!retry) {
       if (!waited) {
         Log("IPC client " + name + " WaitNamedPipe failed: " + std::to_string(code));
         SetError(error, kNotRespondingError);
       } else {
         Log("IPC client " + name + " CreateFile failed: " + std::to_string(code));
-        SetError(error, "Cannot connect to Norvane tunnel service (error " + std::to_string(code) +
-                            ").");
+        SetError(error,
+                 "Cannot connect to Norvane tunnel service (error " + std::to_string(code) + ").");
       }
       return nullptr;
     }
     if (code == kErrorFileNotFound) {
       const std::uint64_t after = clock.NowMs();
       if (after < deadline) {
-        clock.SleepMs(static_cast<std::uint32_t>(std::min<std::uint64_t>(kNoPipeRetryMs, deadline - after)));
+        clock.SleepMs(
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(kNoPipeRetryMs, deadline - after)));
       }
     }
   }
@@ -94,7 +108,8 @@ bool ServedByTheService(const ClientPlatform& platform, PipeConnection& pipe,
   }
   ServiceStatus status;
   ServiceManager::OpenFailure failure = ServiceManager::OpenFailure::kNone;
-  std::unique_ptr<ServiceHandle> service = platform.services->OpenTunnelService(kServiceQueryStatus, &failure);
+  std::unique_ptr<ServiceHandle> service =
+      platform.services->OpenTunnelService(kServiceQueryStatus, &failure);
   if (!service || !service->Query(&status)) status.process_id = 0;
   if (status.process_id != 0 && status.process_id == server_pid) return true;
   Log("IPC client " + name + " refused: pipe server pid " + std::to_string(server_pid) +
@@ -116,7 +131,8 @@ bool ExpectOk(bool sent, const std::string& reply, std::string* error) {
 
 bool VpnIpcClient::IsServiceInstalled() {
   ServiceManager::OpenFailure failure = ServiceManager::OpenFailure::kNone;
-  return CurrentClientPlatform().services->OpenTunnelService(kServiceQueryStatus, &failure) != nullptr;
+  return CurrentClientPlatform().services->OpenTunnelService(kServiceQueryStatus, &failure) !=
+         nullptr;
 }
 
 bool VpnIpcClient::IsServiceRunning() {
@@ -211,8 +227,9 @@ bool VpnIpcClient::Stop(std::string* error) {
 
 bool VpnIpcClient::Start(std::string_view config, bool proxy_mode, std::string* error) {
   std::string reply;
-  return ExpectOk(SendRequest(Command::kStart, EncodeStartPayload(proxy_mode, config), &reply, error),
-                  reply, error);
+  return ExpectOk(
+      SendRequest(Command::kStart, EncodeStartPayload(proxy_mode, config), &reply, error), reply,
+      error);
 }
 
 bool VpnIpcClient::QueryStatus(StatusPayload* status, std::string* error) {

@@ -15,11 +15,11 @@
 namespace norvane::ipc {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using norvane::testing::FakeClientPlatform;
 using norvane::testing::FakePipe;
 using norvane::testing::kFakeServicePid;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -140,7 +140,9 @@ TEST_F(ClientTest, RepliesThatAreNotOk) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);
-    fake_.pipe.serve = [&](const FakePipe::Request&) { return std::optional<std::string>(c.reply); };
+    fake_.pipe.serve = [&](const FakePipe::Request&) {
+      return std::optional<std::string>(c.reply);
+    };
     std::string error = "untouched";
     EXPECT_EQ(VpnIpcClient::Ping(&error), c.ping_ok);
     EXPECT_EQ(error, c.error);
@@ -167,9 +169,15 @@ TEST_F(ClientTest, TransportAndPipeFailures) {
   };
   const std::vector<Case> cases = {
       {"no reply", {}, true, kIpcFailedError, "IPC client stop transport failed: 109"},
-      {"wait times out", {{121, 0, 10000}}, false, kNotRespondingError,
+      {"wait times out",
+       {{121, 0, 10000}},
+       false,
+       kNotRespondingError,
        "IPC client stop WaitNamedPipe failed: 121"},
-      {"open refused", {{0, 5, 0}}, false, "Cannot connect to Norvane tunnel service (error 5).",
+      {"open refused",
+       {{0, 5, 0}},
+       false,
+       "Cannot connect to Norvane tunnel service (error 5).",
        "IPC client stop CreateFile failed: 5"},
   };
   for (const Case& c : cases) {
@@ -189,11 +197,15 @@ TEST_F(ClientTest, TransportAndPipeFailures) {
 // the service (re)starts: both are waited out within the 10 s budget.
 TEST_F(ClientTest, BusyAndMissingPipesAreRetriedWithinTheBudget) {
   fake_.services.SetRunning();
-  fake_.pipe.Script({{0, kErrorPipeBusy, 0}, {0, kErrorPipeBusy, 0}, {kErrorFileNotFound, 0, 0},
-                     {kErrorFileNotFound, 0, 0}, {0, 0, 3000}});
+  fake_.pipe.Script({{0, kErrorPipeBusy, 0},
+                     {0, kErrorPipeBusy, 0},
+                     {kErrorFileNotFound, 0, 0},
+                     {kErrorFileNotFound, 0, 0},
+                     {0, 0, 3000}});
   std::string error;
   EXPECT_TRUE(VpnIpcClient::Ping(&error)) << error;
-  EXPECT_THAT(log_->TakeTunnelLines(), ElementsAre("IPC client ping request", "IPC client ping ok"));
+  EXPECT_THAT(log_->TakeTunnelLines(),
+              ElementsAre("IPC client ping request", "IPC client ping ok"));
 
   // No pipe at all: the whole budget, then the wait's failure.
   fake_.pipe.listening = false;
@@ -204,6 +216,14 @@ TEST_F(ClientTest, BusyAndMissingPipesAreRetriedWithinTheBudget) {
   EXPECT_LE(fake_.clock.NowMs() - before, 10050u);
   EXPECT_THAT(log_->TakeTunnelLines(),
               ElementsAre("IPC client ping request", "IPC client ping WaitNamedPipe failed: 2"));
+
+  // A stopped service creates no pipe: failing at once, not after 10 s.
+  fake_.services.SetState(ServiceState::kStopped, 0);
+  const std::uint64_t stopped_at = fake_.clock.NowMs();
+  EXPECT_FALSE(VpnIpcClient::Ping(&error));
+  EXPECT_EQ(error, kNotRespondingError);
+  EXPECT_EQ(fake_.clock.NowMs(), stopped_at);
+  fake_.services.SetRunning();
 
   // A pipe that stays busy past the budget reports the open's error.
   fake_.pipe.listening = true;
@@ -226,20 +246,23 @@ TEST_F(ClientTest, RefusesAPipeServedByAnotherProcess) {
          f.services.SetRunning();
          f.pipe.server_pid = 777;
        },
-       "IPC client start refused: pipe server pid 777 is not the NorvaneTunnel service (service pid "
+       "IPC client start refused: pipe server pid 777 is not the NorvaneTunnel service (service "
+       "pid "
        "4242)"},
       {"service stopped",
        [](FakeClientPlatform& f) {
          f.services.SetState(ServiceState::kStopped, 0);
          f.pipe.server_pid = 777;
        },
-       "IPC client start refused: pipe server pid 777 is not the NorvaneTunnel service (service pid 0)"},
+       "IPC client start refused: pipe server pid 777 is not the NorvaneTunnel service (service "
+       "pid 0)"},
       {"service not installed",
        [](FakeClientPlatform& f) {
          f.services.installed = false;
          f.pipe.server_pid = 0;
        },
-       "IPC client start refused: pipe server pid 0 is not the NorvaneTunnel service (service pid 0)"},
+       "IPC client start refused: pipe server pid 0 is not the NorvaneTunnel service (service pid "
+       "0)"},
       {"server pid unreadable",
        [](FakeClientPlatform& f) {
          f.services.SetRunning();

@@ -3,9 +3,9 @@
 // under its name. The service programs are copied next to this test, so the
 // service's caller check admits it.
 #include <aclapi.h>
-#include <sddl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sddl.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -29,9 +29,9 @@
 namespace norvane::ipc {
 namespace {
 
-using ::testing::HasSubstr;
 using norvane::testing::ReadTunnelLogMessages;
 using norvane::testing::WinePathOf;
+using ::testing::HasSubstr;
 using win32::UniqueHandle;
 
 constexpr char kInvalidConfigError[] =
@@ -79,12 +79,14 @@ class ClientWinTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = OwnDirectory();
     ::CreateDirectoryW((dir_ + L"\\xray").c_str(), nullptr);
-    ::CopyFileW(WinePathOf(NORVANE_TUNNEL_EXE).c_str(), (dir_ + L"\\NorvaneTunnel.exe").c_str(), FALSE);
-    ::CopyFileW(WinePathOf(NORVANE_STUB_SERVICE).c_str(), (dir_ + L"\\norvane_stub_service.exe").c_str(),
+    ::CopyFileW(WinePathOf(NORVANE_TUNNEL_EXE).c_str(), (dir_ + L"\\NorvaneTunnel.exe").c_str(),
                 FALSE);
-    ::CopyFileW(WinePathOf(NORVANE_PIPE_CLIENT).c_str(), (dir_ + L"\\norvane_pipe_client.exe").c_str(),
+    ::CopyFileW(WinePathOf(NORVANE_STUB_SERVICE).c_str(),
+                (dir_ + L"\\norvane_stub_service.exe").c_str(), FALSE);
+    ::CopyFileW(WinePathOf(NORVANE_PIPE_CLIENT).c_str(),
+                (dir_ + L"\\norvane_pipe_client.exe").c_str(), FALSE);
+    ::CopyFileW(WinePathOf(NORVANE_FAKE_WINTUN).c_str(), (dir_ + L"\\xray\\wintun.dll").c_str(),
                 FALSE);
-    ::CopyFileW(WinePathOf(NORVANE_FAKE_WINTUN).c_str(), (dir_ + L"\\xray\\wintun.dll").c_str(), FALSE);
   }
 
   void SetUp() override {
@@ -141,14 +143,12 @@ TEST_F(ClientWinTest, StoppedServiceIsStartedAndARejectedStartIsSentTwice) {
   EXPECT_EQ(error, kInvalidConfigError);
   EXPECT_TRUE(VpnIpcClient::IsServiceRunning());
   const std::string rejected = std::string("IPC client start rejected: ") + kInvalidConfigError;
-  EXPECT_TRUE(LogHasInOrder({"IPC client start: tunnel service stopped, starting service",
-                             "NorvaneTunnel service starting",
-                             "IPC client start request (payload bytes=10)",
-                             "IPC start (payload bytes=10)", rejected,
-                             std::string("IPC client start failed, retrying once: ") +
-                                 kInvalidConfigError,
-                             "IPC client start request (payload bytes=10)",
-                             "IPC start (payload bytes=10)", rejected}));
+  EXPECT_TRUE(LogHasInOrder(
+      {"IPC client start: tunnel service stopped, starting service",
+       "NorvaneTunnel service starting", "IPC client start request (payload bytes=10)",
+       "IPC start (payload bytes=10)", rejected,
+       std::string("IPC client start failed, retrying once: ") + kInvalidConfigError,
+       "IPC client start request (payload bytes=10)", "IPC start (payload bytes=10)", rejected}));
 
   StatusPayload status;
   status.running = true;
@@ -205,8 +205,8 @@ TEST_F(ClientWinTest, RejectionWithoutText) {
 TEST_F(ClientWinTest, ImpostorReceivesNothingAndTheServiceRefusesToShareTheName) {
   ASSERT_TRUE(InstallRealService());
   const std::wstring record = Scratch(L"impostor.txt");
-  norvane::testing::Child impostor =
-      norvane::testing::StartChild(dir_ + L"\\norvane_stub_service.exe", L"--impostor " + Quoted(record), false);
+  norvane::testing::Child impostor = norvane::testing::StartChild(
+      dir_ + L"\\norvane_stub_service.exe", L"--impostor " + Quoted(record), false);
   ASSERT_TRUE(impostor.process);
   char seen[16] = {};
   DWORD got = 0;
@@ -224,7 +224,8 @@ TEST_F(ClientWinTest, ImpostorReceivesNothingAndTheServiceRefusesToShareTheName)
                      " is not the NorvaneTunnel service (service pid 0)"));
 
   ASSERT_TRUE(norvane::testing::StartTunnelService());
-  for (int waited = 0; waited < 30000 && !LogHas("NorvaneTunnel: pipe server thread could not be started");
+  for (int waited = 0;
+       waited < 30000 && !LogHas("NorvaneTunnel: pipe server thread could not be started");
        waited += 100) {
     ::Sleep(100);
   }
@@ -232,9 +233,10 @@ TEST_F(ClientWinTest, ImpostorReceivesNothingAndTheServiceRefusesToShareTheName)
             static_cast<DWORD>(SERVICE_STOPPED));
   const DWORD exit_code = norvane::testing::QueryTunnelService().dwWin32ExitCode;
   EXPECT_TRUE(exit_code == ERROR_PIPE_BUSY || exit_code == ERROR_ACCESS_DENIED) << exit_code;
-  EXPECT_TRUE(LogHasInOrder({"NorvaneTunnel service starting",
-                             "NorvaneTunnel: pipe name held by another process; not serving beside it",
-                             "NorvaneTunnel: pipe server thread could not be started"}));
+  EXPECT_TRUE(
+      LogHasInOrder({"NorvaneTunnel service starting",
+                     "NorvaneTunnel: pipe name held by another process; not serving beside it",
+                     "NorvaneTunnel: pipe server thread could not be started"}));
   ::TerminateProcess(impostor.process.Get(), 0);
   ::WaitForSingleObject(impostor.process.Get(), 10000);
 }
@@ -250,11 +252,13 @@ TEST_F(ClientWinTest, ServicePipeAdmitsNoOtherInstance) {
                                          PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
   const DWORD create_error = ::GetLastError();
   EXPECT_FALSE(second);
-  EXPECT_TRUE(create_error == ERROR_PIPE_BUSY || create_error == ERROR_ACCESS_DENIED) << create_error;
+  EXPECT_TRUE(create_error == ERROR_PIPE_BUSY || create_error == ERROR_ACCESS_DENIED)
+      << create_error;
 
   ASSERT_TRUE(::WaitNamedPipeW(names::kPipeNameW, 10000));
-  UniqueHandle client(::CreateFileW(names::kPipeNameW, GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES,
-                                    0, nullptr, OPEN_EXISTING, 0, nullptr));
+  UniqueHandle client(::CreateFileW(names::kPipeNameW,
+                                    GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES, 0,
+                                    nullptr, OPEN_EXISTING, 0, nullptr));
   ASSERT_TRUE(client) << ::GetLastError();
   ULONG server_pid = 0;
   ASSERT_TRUE(::GetNamedPipeServerProcessId(client.Get(), &server_pid));
@@ -297,7 +301,8 @@ TEST_F(ClientWinTest, ConcurrentPollersLoseNothing) {
   ::SetEnvironmentVariableW(L"NORVANE_POLLS", L"40");
   std::vector<norvane::testing::Child> pollers;
   for (int i = 0; i < 3; ++i) {
-    pollers.push_back(norvane::testing::StartChild(self, L"--gtest_filter=PollerChild.Polls", false));
+    pollers.push_back(
+        norvane::testing::StartChild(self, L"--gtest_filter=PollerChild.Polls", false));
   }
   ::SetEnvironmentVariableW(L"NORVANE_POLLS", nullptr);
   for (norvane::testing::Child& poller : pollers) {

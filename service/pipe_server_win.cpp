@@ -32,7 +32,7 @@ constexpr int kConnectFailuresBeforeRecreate = 10;
 // The pipe's security descriptor, converted once for the process's life (the
 // text is fixed); null means default security.
 SECURITY_ATTRIBUTES* PipeSecurity() {
-  static SECURITY_ATTRIBUTES* attributes = [] () -> SECURITY_ATTRIBUTES* {
+  static SECURITY_ATTRIBUTES* attributes = []() -> SECURITY_ATTRIBUTES* {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSecurity, SDDL_REVISION_1,
                                                                 &descriptor, nullptr)) {
@@ -203,7 +203,8 @@ void RunPipeServer(std::atomic<bool>* stop_requested, win32::UniqueHandle pipe) 
       if (!pipe) {
         log::WriteTunnelLog("CreateNamedPipe failed: " + std::to_string(error));
         if (IsPipeNameTaken(error)) {
-          log::WriteTunnelLog("IPC server: pipe name held by another process; not serving beside it");
+          log::WriteTunnelLog(
+              "IPC server: pipe name held by another process; not serving beside it");
         }
         ::Sleep(500);
         continue;
@@ -235,9 +236,9 @@ void WakePipeServer() {
   // The access a client asks for: GENERIC_WRITE would include creating instances,
   // which users are not granted (console mode may run as one).
   for (int attempt = 0; attempt < 20; ++attempt) {
-    const win32::UniqueHandle pipe(::CreateFileW(names::kPipeNameW,
-                                                 GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES,
-                                                 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    const win32::UniqueHandle pipe(
+        ::CreateFileW(names::kPipeNameW, GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES, 0,
+                      nullptr, OPEN_EXISTING, 0, nullptr));
     if (pipe) return;
     if (::GetLastError() == ERROR_PIPE_BUSY) {
       // Busy is a client being served, or the instance between a disconnect and

@@ -39,7 +39,8 @@ std::uint32_t StartPipeThread(std::thread& thread, std::atomic<bool>* stop_reque
   if (!instance) {
     log::WriteTunnelLog("CreateNamedPipe failed: " + std::to_string(error));
     if (IsPipeNameTaken(error)) {
-      log::WriteTunnelLog("NorvaneTunnel: pipe name held by another process; not serving beside it");
+      log::WriteTunnelLog(
+          "NorvaneTunnel: pipe name held by another process; not serving beside it");
       return error;
     }
   }

@@ -55,7 +55,7 @@ class FakeServiceManager final : public ipc::ServiceManager {
   bool manager_available = true;
   std::uint32_t denied_rights = 0;          // opening with any of these fails as kService
   std::uint32_t manager_denied_rights = 0;  // ... or as kManager
-  std::uint32_t start_error = 0;    // what StartServiceW returns
+  std::uint32_t start_error = 0;            // what StartServiceW returns
   // Run on each start that succeeds (default: running with kFakeServicePid), on
   // each stop (default: stopped), and before each query answers.
   std::function<void(ipc::ServiceStatus&)> on_start;
@@ -77,7 +77,8 @@ class FakeServiceManager final : public ipc::ServiceManager {
     return calls_;
   }
 
-  std::unique_ptr<ipc::ServiceHandle> OpenTunnelService(std::uint32_t rights, OpenFailure* failure) override {
+  std::unique_ptr<ipc::ServiceHandle> OpenTunnelService(std::uint32_t rights,
+                                                        OpenFailure* failure) override {
     std::lock_guard<std::mutex> lock(mutex_);
     ++calls_.opens;
     if (!manager_available || (rights & manager_denied_rights) != 0) {
@@ -107,7 +108,8 @@ class FakeServiceManager final : public ipc::ServiceManager {
       std::lock_guard<std::mutex> lock(owner_->mutex_);
       ++owner_->calls_.starts;
       if (owner_->start_error != 0) return owner_->start_error;
-      if (owner_->status_.state != ipc::ServiceState::kStopped) return ipc::kErrorServiceAlreadyRunning;
+      if (owner_->status_.state != ipc::ServiceState::kStopped)
+        return ipc::kErrorServiceAlreadyRunning;
       if (owner_->on_start) {
         owner_->on_start(owner_->status_);
       } else {
@@ -151,8 +153,9 @@ class FakePipe final : public ipc::PipeTransport {
 
   explicit FakePipe(FakeClock* clock) : clock_(clock) {}
 
-  std::function<std::optional<std::string>(const Request&)> serve =
-      [](const Request&) { return std::optional<std::string>("OK"); };
+  std::function<std::optional<std::string>(const Request&)> serve = [](const Request&) {
+    return std::optional<std::string>("OK");
+  };
   std::atomic<bool> listening{true};  // false: no pipe of the name exists
   std::atomic<std::uint32_t> server_pid{kFakeServicePid};
   std::atomic<bool> server_pid_known{true};

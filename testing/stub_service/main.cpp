@@ -112,7 +112,8 @@ DWORD WINAPI Handler(DWORD control, DWORD, void*, void*) {
 }
 
 void WINAPI ServiceMain(DWORD, LPWSTR*) {
-  g_status_handle = ::RegisterServiceCtrlHandlerExW(norvane::names::kServiceNameW, Handler, nullptr);
+  g_status_handle =
+      ::RegisterServiceCtrlHandlerExW(norvane::names::kServiceNameW, Handler, nullptr);
   if (g_status_handle == nullptr) return;
   g_stop_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   Report(SERVICE_START_PENDING, g_options.pending_ms + 3000);
@@ -171,7 +172,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(norvane::names::kServiceNameW), ServiceMain},
-                                  {nullptr, nullptr}};
+  SERVICE_TABLE_ENTRYW table[] = {
+      {const_cast<wchar_t*>(norvane::names::kServiceNameW), ServiceMain}, {nullptr, nullptr}};
   return ::StartServiceCtrlDispatcherW(table) ? 0 : static_cast<int>(::GetLastError());
 }

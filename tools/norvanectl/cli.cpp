@@ -221,7 +221,9 @@ struct View {
 };
 
 // Counters that went down belong to a new run: all of the new count is new.
-std::int64_t Delta(std::int64_t now, std::int64_t before) { return now >= before ? now - before : now; }
+std::int64_t Delta(std::int64_t now, std::int64_t before) {
+  return now >= before ? now - before : now;
+}
 
 View MakeView(const Sample& current, const Sample* previous, SessionStart& session,
               CliSystem& system) {
@@ -255,9 +257,12 @@ std::string JsonOf(const View& view) {
 std::string BlockOf(const View& view) {
   std::string text = "Service:   " + view.service + "\nState:     " + view.state + "\n";
   if (view.state == "disconnected") return text;
-  text += "Duration:  " + (view.duration ? FormatDuration(*view.duration) : std::string("unknown")) + "\n";
+  text +=
+      "Duration:  " + (view.duration ? FormatDuration(*view.duration) : std::string("unknown")) +
+      "\n";
   text += "Upload:    " + FormatSpeed(view.up_speed) + " (" + FormatBytes(view.up) + " in total)\n";
-  text += "Download:  " + FormatSpeed(view.down_speed) + " (" + FormatBytes(view.down) + " in total)\n";
+  text +=
+      "Download:  " + FormatSpeed(view.down_speed) + " (" + FormatBytes(view.down) + " in total)\n";
   return text;
 }
 
@@ -283,7 +288,8 @@ int RunStatus(CliSystem& system, const std::vector<std::string>& args) {
       json = true;
     } else if (args[i] == "--count" && i + 1 < args.size()) {
       if (!ParseCount(args[++i], &count) || count == 0) {
-        return UsageError(system, "status", "--count wants a positive number, not '" + args[i] + "'");
+        return UsageError(system, "status",
+                          "--count wants a positive number, not '" + args[i] + "'");
       }
     } else {
       return UsageError(system, "status", "unknown option '" + args[i] + "'");
@@ -329,7 +335,8 @@ int RunStatus(CliSystem& system, const std::vector<std::string>& args) {
 int RunInstall(CliSystem& system, const std::vector<std::string>& args) {
   if (!args.empty()) return UsageError(system, "install", "unexpected argument '" + args[0] + "'");
   const Registration registration = system.InstallService();
-  for (const std::string& warning : registration.warnings) system.Err("norvanectl: warning: " + warning + "\n");
+  for (const std::string& warning : registration.warnings)
+    system.Err("norvanectl: warning: " + warning + "\n");
   switch (registration.result) {
     case Registration::Result::kInstalled:
       system.Out("Installed service NorvaneTunnel (" + registration.detail +
@@ -344,16 +351,18 @@ int RunInstall(CliSystem& system, const std::vector<std::string>& args) {
                   "norvanectl from an elevated prompt.",
                   kExitAccessDenied);
     case Registration::Result::kProgramMissing:
-      return Fail(system, "NorvaneTunnel.exe is not next to norvanectl (" + registration.detail + ").");
-    default:
-      return Fail(system, registration.detail);
+      return Fail(system,
+                  "NorvaneTunnel.exe is not next to norvanectl (" + registration.detail + ").");
+    default: return Fail(system, registration.detail);
   }
 }
 
 int RunUninstall(CliSystem& system, const std::vector<std::string>& args) {
-  if (!args.empty()) return UsageError(system, "uninstall", "unexpected argument '" + args[0] + "'");
+  if (!args.empty())
+    return UsageError(system, "uninstall", "unexpected argument '" + args[0] + "'");
   const Registration registration = system.UninstallService();
-  for (const std::string& warning : registration.warnings) system.Err("norvanectl: warning: " + warning + "\n");
+  for (const std::string& warning : registration.warnings)
+    system.Err("norvanectl: warning: " + warning + "\n");
   switch (registration.result) {
     case Registration::Result::kRemoved:
       system.Out("Removed service NorvaneTunnel.\n");
@@ -365,8 +374,7 @@ int RunUninstall(CliSystem& system, const std::vector<std::string>& args) {
                   "access denied: removing the service needs administrator rights; run "
                   "norvanectl from an elevated prompt.",
                   kExitAccessDenied);
-    default:
-      return Fail(system, registration.detail);
+    default: return Fail(system, registration.detail);
   }
 }
 
@@ -388,15 +396,19 @@ int RunConnect(CliSystem& system, const std::vector<std::string>& args) {
   if (proxy) return Fail(system, "proxy mode is not available in this norvanectl yet.");
   std::string config;
   std::string error;
-  if (!system.ReadFile(*file, &config, &error)) return Fail(system, "cannot read " + *file + ": " + error);
+  if (!system.ReadFile(*file, &config, &error))
+    return Fail(system, "cannot read " + *file + ": " + error);
   if (const int code = RequireInstalled(system); code >= 0) return code;
   if (!VpnIpcClient::StartWithEnsure(config, false, &error)) return Fail(system, error);
-  system.Out("Connecting: the tunnel service accepted the configuration; 'norvanectl status' shows when the tunnel is up.\n");
+  system.Out(
+      "Connecting: the tunnel service accepted the configuration; 'norvanectl status' shows when "
+      "the tunnel is up.\n");
   return kExitOk;
 }
 
 int RunDisconnect(CliSystem& system, const std::vector<std::string>& args) {
-  if (!args.empty()) return UsageError(system, "disconnect", "unexpected argument '" + args[0] + "'");
+  if (!args.empty())
+    return UsageError(system, "disconnect", "unexpected argument '" + args[0] + "'");
   if (const int code = RequireInstalled(system); code >= 0) return code;
   if (!VpnIpcClient::IsServiceRunning()) {
     system.Out("Not connected: the tunnel service is not running.\n");
@@ -411,7 +423,8 @@ int RunDisconnect(CliSystem& system, const std::vector<std::string>& args) {
 int RunPing(CliSystem& system, const std::vector<std::string>& args) {
   if (!args.empty()) return UsageError(system, "ping", "unexpected argument '" + args[0] + "'");
   if (const int code = RequireInstalled(system); code >= 0) return code;
-  if (!VpnIpcClient::IsServiceRunning()) return Fail(system, "Norvane tunnel service is not running.");
+  if (!VpnIpcClient::IsServiceRunning())
+    return Fail(system, "Norvane tunnel service is not running.");
   std::string error;
   if (!VpnIpcClient::Ping(&error)) return Fail(system, error);
   system.Out("The tunnel service answers.\n");
@@ -472,10 +485,14 @@ struct CommandEntry {
 int RunHelp(CliSystem& system, const std::vector<std::string>& args);
 
 constexpr CommandEntry kCommands[] = {
-    {"install", kInstallHelp, RunInstall},       {"uninstall", kUninstallHelp, RunUninstall},
-    {"connect", kConnectHelp, RunConnect},       {"disconnect", kDisconnectHelp, RunDisconnect},
-    {"status", kStatusHelp, RunStatus},          {"ping", kPingHelp, RunPing},
-    {"log", kLogHelp, RunLog},                   {"help", kHelpHelp, RunHelp},
+    {"install", kInstallHelp, RunInstall},
+    {"uninstall", kUninstallHelp, RunUninstall},
+    {"connect", kConnectHelp, RunConnect},
+    {"disconnect", kDisconnectHelp, RunDisconnect},
+    {"status", kStatusHelp, RunStatus},
+    {"ping", kPingHelp, RunPing},
+    {"log", kLogHelp, RunLog},
+    {"help", kHelpHelp, RunHelp},
 };
 
 const CommandEntry* FindCommand(const std::string& name) {

@@ -23,9 +23,9 @@ enum ExitCode : int {
 struct Registration {
   enum class Result {
     kInstalled,
-    kUpdated,         // an existing registration now points at our program
+    kUpdated,  // an existing registration now points at our program
     kRemoved,
-    kNotInstalled,    // nothing to remove
+    kNotInstalled,  // nothing to remove
     kAccessDenied,
     kProgramMissing,  // no NorvaneTunnel.exe beside norvanectl
     kFailed,

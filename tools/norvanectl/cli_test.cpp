@@ -17,10 +17,10 @@
 namespace norvane::ctl {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using norvane::testing::FakeClientPlatform;
 using norvane::testing::FakePipe;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class FakeCliSystem final : public CliSystem {
  public:
@@ -50,7 +50,8 @@ class FakeCliSystem final : public CliSystem {
   }
   Registration InstallService() override { return install; }
   Registration UninstallService() override { return uninstall; }
-  bool ReadLog(LogFile file, std::uint64_t offset, std::string* text, std::uint64_t* size) override {
+  bool ReadLog(LogFile file, std::uint64_t offset, std::string* text,
+               std::uint64_t* size) override {
     if (!log_exists) return false;
     const std::string& whole = file == LogFile::kCurrent ? log : backup_log;
     *size = whole.size();
@@ -58,7 +59,9 @@ class FakeCliSystem final : public CliSystem {
     return true;
   }
   std::string LogPath() override { return "C:\\ProgramData\\Norvane\\logs\\tunnel.log"; }
-  bool Interrupted() override { return interrupt_after_sleeps >= 0 && sleeps >= interrupt_after_sleeps; }
+  bool Interrupted() override {
+    return interrupt_after_sleeps >= 0 && sleeps >= interrupt_after_sleeps;
+  }
   void SleepMs(std::uint32_t) override {
     ++sleeps;
     if (on_sleep) on_sleep(sleeps);
@@ -102,8 +105,14 @@ TEST_F(CliTest, HelpAndUsageErrors) {
       {{"help"}, kExitOk, "Usage: norvanectl <command>", ""},
       {{"help", "status"}, kExitOk, "Usage: norvanectl status", ""},
       {{"help", "nope"}, kExitUsage, "", "unknown command 'nope'"},
-      {{"frobnicate"}, kExitUsage, "", "norvanectl: unknown command 'frobnicate'\nRun 'norvanectl help'"},
-      {{"status", "--bogus"}, kExitUsage, "", "unknown option '--bogus'\nRun 'norvanectl help status'"},
+      {{"frobnicate"},
+       kExitUsage,
+       "",
+       "norvanectl: unknown command 'frobnicate'\nRun 'norvanectl help'"},
+      {{"status", "--bogus"},
+       kExitUsage,
+       "",
+       "unknown option '--bogus'\nRun 'norvanectl help status'"},
       {{"status", "--count", "3"}, kExitUsage, "", "--count goes with --watch"},
       {{"status", "--watch", "--count", "0"}, kExitUsage, "", "--count wants a positive number"},
       {{"connect"}, kExitUsage, "", "missing the configuration FILE"},
@@ -119,7 +128,8 @@ TEST_F(CliTest, HelpAndUsageErrors) {
     EXPECT_THAT(system_.out, StartsWith(c.out_start));
     EXPECT_THAT(system_.err, HasSubstr(c.err_part));
   }
-  for (const char* command : {"install", "uninstall", "connect", "disconnect", "status", "ping", "log", "help"}) {
+  for (const char* command :
+       {"install", "uninstall", "connect", "disconnect", "status", "ping", "log", "help"}) {
     SCOPED_TRACE(command);
     // Help wins over everything else on the line, even a missing argument.
     EXPECT_EQ(Run({command, "--bogus", "--help"}), kExitOk);
@@ -153,22 +163,44 @@ TEST_F(CliTest, InstallAndUninstallOutcomes) {
   };
   const std::string program = "C:\\Program Files\\Norvane\\NorvaneTunnel.exe";
   const std::vector<Case> cases = {
-      {true, {Result::kInstalled, program, {}}, kExitOk,
-       "Installed service NorvaneTunnel (" + program + "): it starts with Windows and restarts when it fails.\n", ""},
-      {true, {Result::kUpdated, program, {"could not set the restart on failure (error 50)"}}, kExitOk,
+      {true,
+       {Result::kInstalled, program, {}},
+       kExitOk,
+       "Installed service NorvaneTunnel (" + program +
+           "): it starts with Windows and restarts when it fails.\n",
+       ""},
+      {true,
+       {Result::kUpdated, program, {"could not set the restart on failure (error 50)"}},
+       kExitOk,
        "Updated service NorvaneTunnel (" + program + ").\n",
        "norvanectl: warning: could not set the restart on failure (error 50)\n"},
-      {true, {Result::kAccessDenied, "", {}}, kExitAccessDenied, "",
-       "norvanectl: access denied: installing the service needs administrator rights; run norvanectl "
+      {true,
+       {Result::kAccessDenied, "", {}},
+       kExitAccessDenied,
+       "",
+       "norvanectl: access denied: installing the service needs administrator rights; run "
+       "norvanectl "
        "from an elevated prompt.\n"},
-      {true, {Result::kProgramMissing, program, {}}, kExitFailure, "",
+      {true,
+       {Result::kProgramMissing, program, {}},
+       kExitFailure,
+       "",
        "norvanectl: NorvaneTunnel.exe is not next to norvanectl (" + program + ").\n"},
-      {true, {Result::kFailed, "CreateService failed (error 1072).", {}}, kExitFailure, "",
+      {true,
+       {Result::kFailed, "CreateService failed (error 1072).", {}},
+       kExitFailure,
+       "",
        "norvanectl: CreateService failed (error 1072).\n"},
       {false, {Result::kRemoved, "", {}}, kExitOk, "Removed service NorvaneTunnel.\n", ""},
-      {false, {Result::kNotInstalled, "", {}}, kExitNotInstalled, "",
+      {false,
+       {Result::kNotInstalled, "", {}},
+       kExitNotInstalled,
+       "",
        "norvanectl: the NorvaneTunnel service is not installed.\n"},
-      {false, {Result::kAccessDenied, "", {}}, kExitAccessDenied, "",
+      {false,
+       {Result::kAccessDenied, "", {}},
+       kExitAccessDenied,
+       "",
        "norvanectl: access denied: removing the service needs administrator rights; run norvanectl "
        "from an elevated prompt.\n"},
   };
@@ -194,7 +226,8 @@ TEST_F(CliTest, ConnectSendsTheFileThroughAStartedService) {
 TEST_F(CliTest, ConnectFailures) {
   fake_.services.SetRunning();
   fake_.pipe.serve = [](const FakePipe::Request& r) -> std::optional<std::string> {
-    if (r.command == 2) return "ERR:Invalid VPN configuration. The server config could not be parsed.";
+    if (r.command == 2)
+      return "ERR:Invalid VPN configuration. The server config could not be parsed.";
     return "OK";
   };
   system_.files["bad.json"] = "nope";
@@ -251,8 +284,8 @@ TEST_F(CliTest, StatusOfAConnectedTunnel) {
       "2026-03-09 07:00:00 IPC start accepted\r\n2026-03-09 07:10:00 IPC start accepted\r\n"
       "2026-03-09 07:10:01 IPC server command 4 received\r\n";
   system_.now = *ParseLogTime("2026-03-09 08:12:03");
-  StatusReplies({"OK running=1 tunnel=1 up=1000 down=5000",
-                 "OK running=1 tunnel=1 up=3048 down=1053576"});
+  StatusReplies(
+      {"OK running=1 tunnel=1 up=1000 down=5000", "OK running=1 tunnel=1 up=3048 down=1053576"});
   EXPECT_EQ(Run({"status"}), kExitOk);
   EXPECT_EQ(system_.out,
             "Service:   running\nState:     connected\nDuration:  01:02:03\n"
@@ -273,7 +306,9 @@ TEST_F(CliTest, StatusOfAConnectedTunnel) {
   EXPECT_EQ(Run({"status"}), kExitOk);
   EXPECT_THAT(system_.out, HasSubstr("Duration:  unknown\n"));
 
-  fake_.pipe.serve = [](const FakePipe::Request&) { return std::optional<std::string>("ERR:busy"); };
+  fake_.pipe.serve = [](const FakePipe::Request&) {
+    return std::optional<std::string>("ERR:busy");
+  };
   EXPECT_EQ(Run({"status"}), kExitFailure);
   EXPECT_EQ(system_.err, "norvanectl: busy\n");
 }
@@ -290,12 +325,14 @@ TEST_F(CliTest, StatusWatchPrintsALineASecondUntilCountOrCtrlC) {
   };
   EXPECT_EQ(Run({"status", "--watch", "--count", "4"}), kExitOk);
   std::vector<std::string> lines;
-  for (std::size_t at = 0, end; (end = system_.out.find('\n', at)) != std::string::npos; at = end + 1) {
+  for (std::size_t at = 0, end; (end = system_.out.find('\n', at)) != std::string::npos;
+       at = end + 1) {
     lines.push_back(system_.out.substr(at, end - at));
   }
   ASSERT_EQ(lines.size(), 3u) << system_.out;
   EXPECT_THAT(lines[0], StartsWith("connecting    00:00:06  up        0 B/s"));
-  EXPECT_THAT(lines[1], StartsWith("connected     00:00:07  up    2.0 KiB/s  down    4.0 KiB/s  sent"));
+  EXPECT_THAT(lines[1],
+              StartsWith("connected     00:00:07  up    2.0 KiB/s  down    4.0 KiB/s  sent"));
   EXPECT_EQ(lines[2], "disconnected (service running)");
   EXPECT_EQ(system_.err, "norvanectl: busy\n");
 
@@ -308,7 +345,8 @@ TEST_F(CliTest, StatusWatchPrintsALineASecondUntilCountOrCtrlC) {
 }
 
 TEST_F(CliTest, LogShowsTheTailAndFollowsNewLinesAcrossRotation) {
-  system_.log = "2026-03-09 07:00:00 one\r\n2026-03-09 07:00:01 two\r\n2026-03-09 07:00:02 three\r\n";
+  system_.log =
+      "2026-03-09 07:00:00 one\r\n2026-03-09 07:00:01 two\r\n2026-03-09 07:00:02 three\r\n";
   EXPECT_EQ(Run({"log", "-n", "2"}), kExitOk);
   EXPECT_EQ(system_.out, "2026-03-09 07:00:01 two\n2026-03-09 07:00:02 three\n");
   EXPECT_EQ(Run({"log"}), kExitOk);
@@ -327,7 +365,8 @@ TEST_F(CliTest, LogShowsTheTailAndFollowsNewLinesAcrossRotation) {
 
   system_.log_exists = false;
   EXPECT_EQ(Run({"log"}), kExitFailure);
-  EXPECT_EQ(system_.err, "norvanectl: cannot read the tunnel log C:\\ProgramData\\Norvane\\logs\\tunnel.log.\n");
+  EXPECT_EQ(system_.err,
+            "norvanectl: cannot read the tunnel log C:\\ProgramData\\Norvane\\logs\\tunnel.log.\n");
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ std::string FormatBytes(std::int64_t bytes) {
   return text;
 }
 
-std::string FormatSpeed(std::int64_t bytes_per_second) { return FormatBytes(bytes_per_second) + "/s"; }
+std::string FormatSpeed(std::int64_t bytes_per_second) {
+  return FormatBytes(bytes_per_second) + "/s";
+}
 
 std::string FormatDuration(std::int64_t seconds) {
   if (seconds < 0) seconds = 0;

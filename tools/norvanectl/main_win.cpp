@@ -1,7 +1,7 @@
 // norvanectl: installs, drives and watches the NorvaneTunnel service. It must sit
 // next to NorvaneTunnel.exe: the service answers only programs from its folder.
 #include <windows.h>
-
+// After windows.h, which it needs.
 #include <shellapi.h>
 
 #include <string>

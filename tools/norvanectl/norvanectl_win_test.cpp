@@ -20,11 +20,11 @@
 namespace norvane::ctl {
 namespace {
 
+using norvane::testing::ChildRun;
+using norvane::testing::WinePathOf;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using norvane::testing::ChildRun;
-using norvane::testing::WinePathOf;
 
 std::string WithoutCarriageReturns(std::string text) {
   std::erase(text, '\r');
@@ -39,14 +39,16 @@ void ExpectRegistration(const std::string& program) {
   struct Closer {
     void operator()(SC_HANDLE handle) const { ::CloseServiceHandle(handle); }
   };
-  const std::unique_ptr<SC_HANDLE__, Closer> manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  const std::unique_ptr<SC_HANDLE__, Closer> manager(
+      ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   ASSERT_TRUE(manager);
   const std::unique_ptr<SC_HANDLE__, Closer> service(
       ::OpenServiceW(manager.get(), names::kServiceNameW, SERVICE_QUERY_CONFIG));
   ASSERT_TRUE(service);
   std::vector<BYTE> buffer(8192);
   DWORD needed = 0;
-  ASSERT_TRUE(::QueryServiceConfigW(service.get(), reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()),
+  ASSERT_TRUE(::QueryServiceConfigW(service.get(),
+                                    reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data()),
                                     static_cast<DWORD>(buffer.size()), &needed));
   const auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
   EXPECT_EQ(config->dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
@@ -62,7 +64,8 @@ void ExpectRegistration(const std::string& program) {
                              static_cast<DWORD>(buffer.size()), &needed)) {
     const auto* failure = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(buffer.data());
     ASSERT_EQ(failure->cActions, 3u);
-    for (DWORD i = 0; i < failure->cActions; ++i) EXPECT_EQ(failure->lpsaActions[i].Type, SC_ACTION_RESTART);
+    for (DWORD i = 0; i < failure->cActions; ++i)
+      EXPECT_EQ(failure->lpsaActions[i].Type, SC_ACTION_RESTART);
   } else {
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_LEVEL));
   }
@@ -78,9 +81,11 @@ class NorvanectlTest : public ::testing::Test {
     ::CreateDirectoryW(root_.c_str(), nullptr);
     ::CreateDirectoryW(app_.c_str(), nullptr);
     ::CreateDirectoryW((app_ + L"\\xray").c_str(), nullptr);
-    ::CopyFileW(WinePathOf(NORVANE_TUNNEL_EXE).c_str(), (app_ + L"\\NorvaneTunnel.exe").c_str(), FALSE);
+    ::CopyFileW(WinePathOf(NORVANE_TUNNEL_EXE).c_str(), (app_ + L"\\NorvaneTunnel.exe").c_str(),
+                FALSE);
     ::CopyFileW(WinePathOf(NORVANECTL_EXE).c_str(), (app_ + L"\\norvanectl.exe").c_str(), FALSE);
-    ::CopyFileW(WinePathOf(NORVANE_FAKE_WINTUN).c_str(), (app_ + L"\\xray\\wintun.dll").c_str(), FALSE);
+    ::CopyFileW(WinePathOf(NORVANE_FAKE_WINTUN).c_str(), (app_ + L"\\xray\\wintun.dll").c_str(),
+                FALSE);
     std::ofstream(Narrow(root_ + L"\\bad.json")) << "not json";
   }
 
@@ -104,17 +109,18 @@ class NorvanectlTest : public ::testing::Test {
 std::wstring NorvanectlTest::root_;
 std::wstring NorvanectlTest::app_;
 
-#define EXPECT_RUN(run, code, out_matcher, err_matcher)  \
-  do {                                                   \
-    const ChildRun r = (run);                            \
+#define EXPECT_RUN(run, code, out_matcher, err_matcher)                 \
+  do {                                                                  \
+    const ChildRun r = (run);                                           \
     EXPECT_EQ(r.exit_code, static_cast<DWORD>(code)) << r.out << r.err; \
-    EXPECT_THAT(r.out, out_matcher);                     \
-    EXPECT_THAT(r.err, err_matcher);                     \
+    EXPECT_THAT(r.out, out_matcher);                                    \
+    EXPECT_THAT(r.err, err_matcher);                                    \
   } while (0)
 
 TEST_F(NorvanectlTest, InstallConnectStatusDisconnectUninstall) {
   const std::string program = Narrow(app_) + "\\NorvaneTunnel.exe";
-  const std::string not_installed = "norvanectl: Norvane tunnel service is not installed. Reinstall Norvane.\n";
+  const std::string not_installed =
+      "norvanectl: Norvane tunnel service is not installed. Reinstall Norvane.\n";
   EXPECT_RUN(Ctl(L"ping"), 3, "", not_installed);
   EXPECT_RUN(Ctl(L"status"), 3, "", not_installed);
 
@@ -132,7 +138,8 @@ TEST_F(NorvanectlTest, InstallConnectStatusDisconnectUninstall) {
   // The service is started for the connect, and its rejection is the error.
   EXPECT_RUN(Ctl(L"connect \"" + root_ + L"\\bad.json\""), 1, "",
              "norvanectl: Invalid VPN configuration. The server config could not be parsed.\n");
-  EXPECT_EQ(norvane::testing::QueryTunnelService().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(norvane::testing::QueryTunnelService().dwCurrentState,
+            static_cast<DWORD>(SERVICE_RUNNING));
   EXPECT_RUN(Ctl(L"ping"), 0, "The tunnel service answers.\n", "");
   EXPECT_RUN(Ctl(L"status"), 0, "Service:   running\nState:     disconnected\n", "");
   EXPECT_RUN(Ctl(L"status --json"), 0,

@@ -41,7 +41,8 @@ bool ReadWholeFrom(HANDLE file, std::uint64_t offset, std::string* text) {
   text->clear();
   char buffer[65536];
   DWORD got = 0;
-  while (::ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text->append(buffer, got);
+  while (::ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    text->append(buffer, got);
   return true;
 }
 
@@ -59,8 +60,8 @@ std::string ToUtf8(const std::wstring& text) {
 
 std::wstring FromUtf8(const std::string& text) {
   if (text.empty()) return {};
-  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
-                                         nullptr, 0);
+  const int size =
+      ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(size), L'\0');
   ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
   return out;
@@ -113,10 +114,10 @@ Registration WindowsCliSystem::UninstallService() { return UninstallTunnelServic
 bool WindowsCliSystem::ReadLog(LogFile which, std::uint64_t offset, std::string* text,
                                std::uint64_t* size) {
   // Shared every way: both programs keep appending to it and may rotate it.
-  const win32::UniqueHandle file(::CreateFileW(
-      which == LogFile::kCurrent ? names::kTunnelLogW : names::kTunnelLogBackupW, GENERIC_READ,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-      FILE_ATTRIBUTE_NORMAL, nullptr));
+  const win32::UniqueHandle file(
+      ::CreateFileW(which == LogFile::kCurrent ? names::kTunnelLogW : names::kTunnelLogBackupW,
+                    GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return false;
   LARGE_INTEGER length{};
   if (!::GetFileSizeEx(file.Get(), &length)) return false;
@@ -134,6 +135,8 @@ bool WindowsCliSystem::Interrupted() { return g_interrupted.load(); }
 
 void WindowsCliSystem::SleepMs(std::uint32_t ms) { ::Sleep(ms); }
 
-std::int64_t WindowsCliSystem::NowSeconds() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t WindowsCliSystem::NowSeconds() {
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 }  // namespace norvane::ctl
