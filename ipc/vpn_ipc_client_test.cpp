@@ -72,7 +72,9 @@ TEST_F(ClientTest, EnsureServiceRunningCases) {
     EXPECT_EQ(VpnIpcClient::EnsureServiceRunning(&error), c.ok);
     EXPECT_EQ(error, c.ok ? "untouched" : c.error);
     EXPECT_EQ(fake.services.calls().starts, c.starts);
-    if (c.slept != 0) EXPECT_EQ(fake.clock.slept(), c.slept);
+    if (c.slept != 0) {
+      EXPECT_EQ(fake.clock.slept(), c.slept);
+    }
   }
 }
 

@@ -30,7 +30,8 @@ constexpr char kMainHelp[] =
     "  log [-n N] [--follow]     show the end of the tunnel log\n"
     "  help [COMMAND]            show this text, or a command's\n"
     "\n"
-    "Run 'norvanectl COMMAND --help' for a command's options.\n"
+    "Run 'norvanectl COMMAND --help' for a command's options. norvanectl must sit\n"
+    "next to NorvaneTunnel.exe: the service answers only programs from its folder.\n"
     "\n"
     "Exit codes: 0 success; 1 failure, with the reason on standard error; 2 wrong\n"
     "usage; 3 service not installed; 5 administrator rights needed.\n";
