@@ -1,5 +1,7 @@
 #include "engine/proxy/delay_probe.h"
 
+#include <algorithm>
+
 #include "engine/config/number_text.h"
 
 namespace norvane::proxy {
@@ -55,23 +57,43 @@ ProbeClock::time_point DeadlineAfter(std::uint32_t timeout_ms) {
   return ProbeClock::now() + std::chrono::milliseconds(timeout_ms);
 }
 
-bool ReceiveExact(ProbeStream& stream, std::string& into, std::size_t count, ProbeClock::time_point deadline) {
-  const std::size_t want = into.size() + count;
-  while (into.size() < want) {
-    if (!stream.Receive(into, want - into.size(), deadline)) return false;
+// The connection to the inbound with a read buffer: the SOCKS replies are read in as
+// few calls as the peer allows (each read may cost a wait inside the measured time),
+// and whatever arrives beyond a reply is handed to the next layer first.
+class BufferedStream final : public ProbeStream {
+ public:
+  explicit BufferedStream(std::unique_ptr<ProbeStream> inner) : inner_(std::move(inner)) {}
+  bool Send(std::string_view data, ProbeClock::time_point deadline) override { return inner_->Send(data, deadline); }
+  bool Receive(std::string& into, std::size_t max, ProbeClock::time_point deadline) override {
+    if (pending_.empty()) return inner_->Receive(into, max, deadline);
+    const std::size_t n = std::min(max, pending_.size());
+    into.append(pending_, 0, n);
+    pending_.erase(0, n);
+    return true;
   }
-  return true;
-}
+  // Until at least `count` bytes wait in the buffer.
+  bool Fill(std::size_t count, ProbeClock::time_point deadline) {
+    while (pending_.size() < count) {
+      if (!inner_->Receive(pending_, kReadSize, deadline)) return false;
+    }
+    return true;
+  }
+  const std::string& pending() const { return pending_; }
+  void Consume(std::size_t count) { pending_.erase(0, count); }
+
+ private:
+  static constexpr std::size_t kReadSize = 4096;
+  std::unique_ptr<ProbeStream> inner_;
+  std::string pending_;
+};
 
 // The SOCKS5 exchange without authentication, asking the inbound to connect to the
 // target by name (the core resolves it) or by IPv4 address.
-bool SocksConnect(ProbeStream& stream, const ProbeTarget& target, std::uint32_t timeout_ms) {
+bool SocksConnect(BufferedStream& stream, const ProbeTarget& target, std::uint32_t timeout_ms) {
   ProbeClock::time_point deadline = DeadlineAfter(timeout_ms);
-  std::string reply;
-  if (!stream.Send(std::string_view("\x05\x01\x00", 3), deadline) || !ReceiveExact(stream, reply, 2, deadline) ||
-      reply[0] != 5 || reply[1] != 0) {
-    return false;
-  }
+  if (!stream.Send(std::string_view("\x05\x01\x00", 3), deadline) || !stream.Fill(2, deadline)) return false;
+  if (stream.pending()[0] != 5 || stream.pending()[1] != 0) return false;
+  stream.Consume(2);
 
   std::string request("\x05\x01\x00", 3);
   if (const auto address = Ipv4Bytes(target.host)) {
@@ -87,20 +109,20 @@ bool SocksConnect(ProbeStream& stream, const ProbeTarget& target, std::uint32_t 
 
   // The inbound answers once it has reached the target (or failed to).
   deadline = DeadlineAfter(timeout_ms);
-  reply.clear();
-  if (!stream.Send(request, deadline) || !ReceiveExact(stream, reply, 4, deadline)) return false;
+  if (!stream.Send(request, deadline) || !stream.Fill(5, deadline)) return false;
+  const std::string& reply = stream.pending();
   if (reply[0] != 5 || reply[1] != 0) return false;
-  std::size_t rest = 0;
+  std::size_t address = 0;
   switch (reply[3]) {
-    case 1: rest = 4; break;
-    case 4: rest = 16; break;
-    case 3:
-      if (!ReceiveExact(stream, reply, 1, deadline)) return false;
-      rest = static_cast<unsigned char>(reply[4]);
-      break;
+    case 1: address = 4; break;
+    case 4: address = 16; break;
+    case 3: address = 1 + static_cast<unsigned char>(reply[4]); break;
     default: return false;
   }
-  return ReceiveExact(stream, reply, rest + 2, deadline);  // the bound address and port
+  const std::size_t length = 4 + address + 2;  // the bound address and port end the reply
+  if (!stream.Fill(length, deadline)) return false;
+  stream.Consume(length);
+  return true;
 }
 
 // "HTTP/<digit>.<digit> <three digits>" at the start of the response.
@@ -174,8 +196,11 @@ std::string HeadRequest(const ProbeTarget& target) {
 std::optional<std::int64_t> TimeHeadThroughSocks(ProbeNetwork& network, std::uint16_t socks_port,
                                                  const ProbeTarget& target, std::uint32_t timeout_ms) {
   const ProbeClock::time_point start = ProbeClock::now();
-  std::unique_ptr<ProbeStream> stream = network.ConnectLoopback(socks_port, DeadlineAfter(timeout_ms));
-  if (!stream || !SocksConnect(*stream, target, timeout_ms)) return std::nullopt;
+  std::unique_ptr<ProbeStream> connection = network.ConnectLoopback(socks_port, DeadlineAfter(timeout_ms));
+  if (!connection) return std::nullopt;
+  auto buffered = std::make_unique<BufferedStream>(std::move(connection));
+  if (!SocksConnect(*buffered, target, timeout_ms)) return std::nullopt;
+  std::unique_ptr<ProbeStream> stream = std::move(buffered);
   if (target.https) {
     stream = network.StartTls(std::move(stream), target.host, DeadlineAfter(timeout_ms));
     if (!stream) return std::nullopt;

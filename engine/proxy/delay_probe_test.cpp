@@ -165,6 +165,13 @@ TEST(TimeHeadThroughSocks, AnyHttpResponseCountsAndNothingElseDoes) {
        [](FakeInbound& i) { i.connect_reply = Bytes({5, 0, 0, 3, 4}) + "host" + Bytes({1, 187}); }, true},
       {"bound IPv6 address", [](FakeInbound& i) { i.connect_reply = Bytes({5, 0, 0, 4}) + std::string(18, '\0'); },
        true},
+      {"bytes after the SOCKS reply in the same read belong to the response",
+       [](FakeInbound& i) {
+         i.connect_reply += "HTTP/1.1 200 OK\r\n\r\n";
+         i.response.clear();
+         i.chunk = 4096;
+       },
+       true},
       {"inbound refuses the connection", [](FakeInbound& i) { i.refuse_connect = true; }, false},
       {"inbound wants authentication", [](FakeInbound& i) { i.method_reply = Bytes({5, 0xff}); }, false},
       {"target unreachable", [](FakeInbound& i) { i.connect_reply = Bytes({5, 4, 0, 1, 0, 0, 0, 0, 0, 0}); },

@@ -45,15 +45,16 @@ class SocketStream final : public ProbeStream {
   SocketStream(const SocketStream&) = delete;
   SocketStream& operator=(const SocketStream&) = delete;
 
+  // Each call is tried at once and waited for only when it would block: a wait costs
+  // a round trip to the wineserver under Wine, and would sit inside the measured time.
   bool Send(std::string_view data, ProbeClock::time_point deadline) override {
     while (!data.empty()) {
-      if (!WaitReady(socket_, true, deadline)) return false;
       const int sent = ::send(socket_, data.data(), static_cast<int>(std::min<std::size_t>(data.size(), 1 << 20)), 0);
-      if (sent == SOCKET_ERROR) {
-        if (::WSAGetLastError() == WSAEWOULDBLOCK) continue;
+      if (sent != SOCKET_ERROR) {
+        data.remove_prefix(static_cast<std::size_t>(sent));
+      } else if (::WSAGetLastError() != WSAEWOULDBLOCK || !WaitReady(socket_, true, deadline)) {
         return false;
       }
-      data.remove_prefix(static_cast<std::size_t>(sent));
     }
     return true;
   }
@@ -61,14 +62,13 @@ class SocketStream final : public ProbeStream {
   bool Receive(std::string& into, std::size_t max, ProbeClock::time_point deadline) override {
     char buffer[16384];
     for (;;) {
-      if (!WaitReady(socket_, false, deadline)) return false;
       const int got = ::recv(socket_, buffer, static_cast<int>(std::min(max, sizeof buffer)), 0);
       if (got > 0) {
         into.append(buffer, static_cast<std::size_t>(got));
         return true;
       }
-      if (got == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) continue;
-      return false;  // the end of the stream, or an error
+      // 0: the end of the stream; an error other than "would block" ends it too.
+      if (got == 0 || ::WSAGetLastError() != WSAEWOULDBLOCK || !WaitReady(socket_, false, deadline)) return false;
     }
   }
 

@@ -4,7 +4,8 @@
 //
 // Starts the test web server and our core stand-in with a SOCKS5 inbound, then, in
 // alternating order within each round so that both see the same machine load:
-//   probe     ProbeSocksDelay / ProbeProxyDelay of http://probe.norvane.test/status/204
+//   probe     ProbeSocksDelay / ProbeProxyDelay of http://probe.norvane.test/status/204,
+//             the wall time of the whole call and the delay it reports
 //   baseline  a bare TCP connect to the same inbound, the SOCKS5 exchange and the same
 //             HEAD, written out by hand with blocking Winsock calls
 // and prints the medians of their wall times and the ratio probe/baseline. An HTTPS
@@ -127,9 +128,17 @@ int main(int argc, char** argv) {
       norvane::proxy::ProbeSocksDelay(p, http);
       norvane::proxy::ProbeSocksDelay(p, "https://probe.norvane.test/status/204");
     }
-    std::vector<double> socks, crack, baseline, https;
+    std::vector<double> socks, reported, crack, baseline, https;
     for (int i = 0; i < rounds; ++i) {
-      const auto probe = [&] { socks.push_back(Time([&] { return norvane::proxy::ProbeSocksDelay(p, http) > 0; }, failures)); };
+      const auto probe = [&] {
+        socks.push_back(Time(
+            [&] {
+              const int delay = norvane::proxy::ProbeSocksDelay(p, http);
+              reported.push_back(delay);
+              return delay > 0;
+            },
+            failures));
+      };
       const auto bare = [&] { baseline.push_back(Time([&] { return Baseline(port); }, failures)); };
       if (i % 2 == 0) {
         probe();
@@ -147,6 +156,13 @@ int main(int argc, char** argv) {
                 Percentile(baseline, 0.9));
     std::printf("ProbeSocksDelay http                median %.3f ms  p90 %.3f ms  ratio %.3f\n", Median(socks),
                 Percentile(socks, 0.9), Median(socks) / Median(baseline));
+    std::printf("ProbeSocksDelay http, as reported   median %.0f ms (whole ms)  ratio %.3f\n", Median(reported),
+                Median(reported) / Median(baseline));
+    // Each probe against the baseline run right next to it, which saw the same load.
+    std::vector<double> paired;
+    for (std::size_t i = 0; i < socks.size() && i < baseline.size(); ++i) paired.push_back(socks[i] / baseline[i]);
+    std::printf("ProbeSocksDelay http / its neighbour baseline, median of %zu pairs: %.3f\n", paired.size(),
+                Median(paired));
     std::printf("ProbeProxyDelay http                median %.3f ms  p90 %.3f ms  ratio %.3f\n", Median(crack),
                 Percentile(crack, 0.9), Median(crack) / Median(baseline));
     std::printf("ProbeSocksDelay https               median %.3f ms  p90 %.3f ms\n", Median(https),
