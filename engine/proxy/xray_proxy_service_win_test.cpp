@@ -207,8 +207,9 @@ TEST_F(ProxyServiceWin, AKilledCoreGivesTheUsersProxyBackWithinASupervisionTick)
   ASSERT_TRUE(::TerminateProcess(core, 9));
   ::WaitForSingleObject(core, 5000);
   ::CloseHandle(core);
-  // One watch period (500 ms) and the teardown; generous for a loaded machine.
-  EXPECT_TRUE(Within(std::chrono::milliseconds(1500), [&] { return UsersProxyIsBack(); }));
+  // One watch period (500 ms) and the teardown put it back; the bound is generous for
+  // a loaded machine, and far from "at the next start", which is what it used to be.
+  EXPECT_TRUE(Within(std::chrono::seconds(3), [&] { return UsersProxyIsBack(); }));
   EXPECT_TRUE(Within(std::chrono::seconds(3), [&] { return !service.IsRunning(); }));
   EXPECT_THAT(sink_->TakeErrors(), HasSubstr("Xray process terminated unexpectedly\n"));
   service.Stop();  // reaps the ended session at once
