@@ -218,10 +218,10 @@ std::optional<std::string> DetectApiAddress(std::string_view config) {
   const auto port = FindFirstMatch(body, kPort);
   if (!address) {
     if (!port) return std::nullopt;
-    return "127.0.0.1:" + std::string(port->capture);
+    return std::string("127.0.0.1:").append(port->capture);
   }
   std::string result(address->capture);
-  if (port && result.find(':') == std::string::npos) result += ":" + std::string(port->capture);
+  if (port && result.find(':') == std::string::npos) result.append(":").append(port->capture);
   return result;
 }
 

@@ -187,10 +187,13 @@ std::optional<ProbeTarget> TargetFromCrackedUrl(bool https, std::string_view hos
 }
 
 std::string HeadRequest(const ProbeTarget& target) {
-  std::string host = target.host.find(':') == std::string::npos ? target.host : "[" + target.host + "]";
-  if (target.port != DefaultPort(target.https)) host += ":" + std::to_string(target.port);
-  return "HEAD " + target.path + " HTTP/1.1\r\nHost: " + host + "\r\nUser-Agent: " + kProbeUserAgent +
-         "\r\nConnection: close\r\n\r\n";
+  const bool ipv6 = target.host.find(':') != std::string::npos;
+  std::string request = "HEAD ";
+  request.append(target.path).append(" HTTP/1.1\r\nHost: ");
+  request.append(ipv6 ? "[" : "").append(target.host).append(ipv6 ? "]" : "");
+  if (target.port != DefaultPort(target.https)) request.append(":").append(std::to_string(target.port));
+  request.append("\r\nUser-Agent: ").append(kProbeUserAgent).append("\r\nConnection: close\r\n\r\n");
+  return request;
 }
 
 std::optional<std::int64_t> TimeHeadThroughSocks(ProbeNetwork& network, std::uint16_t socks_port,
