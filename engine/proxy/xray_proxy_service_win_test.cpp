@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
@@ -68,21 +69,27 @@ std::string SessionConfig(int socks_port, const std::string& outbounds = R"([{"t
 struct CoreRun {
   DWORD pid = 0;
   fs::path config;
+  std::string asset;  // its XRAY_LOCATION_ASSET, "(unset)" when it had none
 };
 CoreRun LastConfigRun(const fs::path& record) {
   CoreRun run;
   DWORD pid = 0;
+  std::string asset;
   std::istringstream lines(ReadText(record));
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("pid=", 0) == 0) pid = static_cast<DWORD>(std::stoul(line.substr(4)));
+    if (line.rfind("asset=", 0) == 0) asset = line.substr(6);
     const std::size_t config = line.find(" -config \"");
     if (line.rfind("cmd=", 0) == 0 && config != std::string::npos) {
       run.pid = pid;
       run.config = line.substr(config + 10, line.size() - config - 11);
+      run.asset = asset;
     }
   }
   return run;
 }
+
+bool AssetVariableSet() { return ::GetEnvironmentVariableA("XRAY_LOCATION_ASSET", nullptr, 0) > 0; }
 
 // Proxy-mode files that hold `marker` (a port only this test uses).
 std::vector<fs::path> ProxyFilesWith(const std::string& marker) {
@@ -253,6 +260,33 @@ TEST_F(ProxyServiceWin, ConfigurationDelayBesideASessionOnTheSamePorts) {
     EXPECT_GT(good.get(), 0) << round;
   }
   EXPECT_THAT(ProxyFilesWith(marker), ::testing::IsEmpty());
+}
+
+TEST_F(ProxyServiceWin, TheAssetFolderReachesOnlyTheCoreItIsMeantFor) {
+  ASSERT_FALSE(AssetVariableSet());
+  XrayProxyService service(host_);
+  const int port = FreeLoopbackPort();
+  // A probe's core names its own folder in an environment of its own.
+  EXPECT_GT(service.MeasureConfigDelay(SessionConfig(port), "http://probe.norvane.test/status/204"), 0);
+  EXPECT_TRUE(fs::equivalent(LastConfigRun(record_).asset, kCore.parent_path()));
+  EXPECT_FALSE(AssetVariableSet());
+
+  // A session whose data files lie elsewhere (the working folder is one place looked
+  // at) names that folder, in the process environment, where it stays as before.
+  const fs::path assets = *folder_ / "assets";
+  fs::create_directories(assets);
+  std::ofstream(assets / "geoip.dat") << "stand-in";
+  const fs::path previous = fs::current_path();
+  fs::current_path(assets);
+  ASSERT_TRUE(service.Start(SessionConfig(port)));
+  const bool set = Within(std::chrono::seconds(10), [&] { return !UsersProxyIsBack(); });
+  fs::current_path(previous);
+  ASSERT_TRUE(set);
+  EXPECT_TRUE(fs::equivalent(LastConfigRun(record_).asset, assets));
+  EXPECT_THAT(sink_->TakeErrors(), HasSubstr("Found Xray assets at: \""));
+  service.Stop();
+  EXPECT_TRUE(AssetVariableSet());
+  ::SetEnvironmentVariableA("XRAY_LOCATION_ASSET", nullptr);
 }
 
 TEST_F(ProxyServiceWin, CoreVersionBranches) {
