@@ -52,8 +52,8 @@ TEST_F(ProxyConfigFile, AFileWithNothingToChangeIsNotWritten) {
   BusyPorts ports({});
   const std::string config = R"({"stats": {}, "policy": {}, "api": {"listen": "127.0.0.1:7777"}})";
   const fs::path path = Write(config);
-  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
-  fs::last_write_time(path, old);
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(24));
+  const auto old = fs::last_write_time(path);  // as the file system keeps it
   std::string api = "unchanged";
   ASSERT_TRUE(PrepareProxyConfigFile(path, ports, config::PortMoves::kBusyOnly, &api));
   EXPECT_EQ(fs::last_write_time(path), old);
