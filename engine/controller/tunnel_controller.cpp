@@ -87,6 +87,12 @@ void TunnelController::ForceCleanup() {
   if (vpn_service_) vpn_service_->ForceCleanup();
 }
 
+void TunnelController::RecoverLeftovers() {
+  std::lock_guard<std::mutex> lock(operation_mutex_);
+  if (vpn_service_) vpn_service_->RecoverLeftovers();
+  if (proxy_service_) proxy_service_->RecoverLeftovers();
+}
+
 bool TunnelController::IsTunnelReady() {
   if (proxy_mode_) return proxy_service_ ? running_.load() : false;
   return vpn_service_ ? vpn_service_->IsTunnelReady() : false;
