@@ -68,9 +68,16 @@ std::string XrayProxyService::ApiAddress() const {
   return api_address_;
 }
 
+void XrayProxyService::RecoverLeftovers() {
+  std::lock_guard control(control_mutex_);
+  if (run_thread_.joinable()) return;  // a session of ours holds the journal
+  RecoverSystemProxy(host_.Internet(), host_.Journal());
+}
+
 bool XrayProxyService::Start(const std::string& config) {
   std::lock_guard control(control_mutex_);
   StopLocked();
+  RecoverSystemProxy(host_.Internet(), host_.Journal());
   if (!IsBalancedJson(config)) {
     log::WriteErrorLine("Invalid Xray configuration JSON");
     return false;
@@ -177,7 +184,7 @@ void XrayProxyService::SetUpAndWatch(const std::string& config) {
     session_socks_port_ = port;
   }
 
-  system_proxy_.emplace(host_.Internet());
+  system_proxy_.emplace(host_.Internet(), &host_.Journal());
   if (system_proxy_->Set("localhost", port)) {
     log::WriteErrorLine("System proxy set to localhost:" + std::to_string(port));
   } else {
