@@ -84,6 +84,22 @@ void AddUnique(std::vector<HANDLE>& handles, HANDLE handle) {
 
 }  // namespace
 
+HANDLE OwnerJob() {
+  static const HANDLE job = [] {
+    HANDLE created = ::CreateJobObjectW(nullptr, nullptr);
+    if (created == nullptr) return created;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    // Children may still leave the job on purpose (the core starts none that do).
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      ::CloseHandle(created);
+      return HANDLE{nullptr};
+    }
+    return created;
+  }();
+  return job;
+}
+
 LaunchedChild LaunchChild(const std::string& command_line, const std::string& working_directory,
                           ChildOutput output) {
   LaunchedChild result;
@@ -138,7 +154,7 @@ LaunchedChild LaunchChild(const std::string& command_line, const std::string& wo
   startup.StartupInfo.hStdOutput = child_stdout;
   startup.StartupInfo.hStdError = child_stderr;
 
-  DWORD flags = CREATE_NO_WINDOW;
+  DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED;
   BOOL inherit = FALSE;
   std::optional<AttributeList> list;
   if (!inherited.empty()) {
@@ -167,6 +183,9 @@ LaunchedChild LaunchChild(const std::string& command_line, const std::string& wo
   result.process.Reset(info.hProcess);
   result.thread.Reset(info.hThread);
   result.process_id = info.dwProcessId;
+  // Bound before it runs a single instruction, so nothing it starts escapes.
+  if (HANDLE job = OwnerJob(); job != nullptr) ::AssignProcessToJobObject(job, info.hProcess);
+  ::ResumeThread(info.hThread);
   result.stdout_read = std::move(out_pipe.read);
   result.stderr_read = std::move(err_pipe.read);
   // Our copies of the child's ends close here, so each pipe ends when the child does.

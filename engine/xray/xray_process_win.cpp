@@ -61,11 +61,15 @@ win32::UniqueHandle StartXrayWithAssetFolder(const std::wstring& xray_path, cons
   startup.dwFlags = STARTF_USESHOWWINDOW;
   startup.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
-                        environment.data(), folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
+  if (!::CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED, environment.data(),
+                        folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
     if (error != nullptr) *error = ::GetLastError();
     return {};
   }
+  // Bound to this process like every other child (see LaunchChild).
+  if (HANDLE job = process::OwnerJob(); job != nullptr) ::AssignProcessToJobObject(job, info.hProcess);
+  ::ResumeThread(info.hThread);
   ::CloseHandle(info.hThread);
   return win32::UniqueHandle(info.hProcess);
 }

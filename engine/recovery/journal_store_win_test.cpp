@@ -1,0 +1,39 @@
+// The journal files under Wine: written whole, replaced whole, read back, removed,
+// in the user's and in the service's place (an administrators-only folder).
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "engine/recovery/journal_store.h"
+#include "engine/win32/private_folder_win.h"
+
+namespace norvane::recovery {
+namespace {
+
+TEST(FileJournalStore, WritesReplacesReadsAndRemovesInBothPlaces) {
+  for (const JournalLocation location : {JournalLocation::kUser, JournalLocation::kService}) {
+    SetJournalLocation(location);
+    JournalStore& store = VpnJournalStore();
+    store.Remove();
+    EXPECT_FALSE(store.Read());
+    SessionJournal journal;
+    journal.server_route = "198.51.100.1";
+    ASSERT_TRUE(store.Write(FormatJournal(journal)));
+    journal.default_route = true;
+    ASSERT_TRUE(store.Write(FormatJournal(journal)));
+    const std::optional<std::string> text = store.Read();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(ParseJournal(*text).journal, journal);
+    store.Remove();
+    EXPECT_FALSE(store.Read());
+    EXPECT_FALSE(ProxyJournalStore().Read());  // a file of its own
+  }
+  EXPECT_TRUE(win32::IsPrivateFolder(L"C:\\ProgramData\\Norvane\\state"));
+  SetJournalLocation(JournalLocation::kUser);
+}
+
+}  // namespace
+}  // namespace norvane::recovery
