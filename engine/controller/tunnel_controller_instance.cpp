@@ -2,6 +2,9 @@
 
 #include "engine/controller/tunnel_controller.h"
 #include "engine/controller/vpn_mode.h"
+#ifdef _WIN32
+#include "engine/proxy/proxy_host_win.h"
+#endif
 
 namespace norvane::controller {
 namespace {
@@ -10,13 +13,12 @@ std::atomic<TunnelController*> g_instance{nullptr};
 
 }  // namespace
 
-// VPN mode runs on the real system, which exists only on Windows; elsewhere the
-// controller answers with its missing-service values. Proxy mode joins here as it
-// is built.
+// Both modes run on the real system, which exists only on Windows; elsewhere the
+// controller answers with its missing-service values.
 TunnelController& TunnelController::Instance() {
   static TunnelController* controller = [] {
 #ifdef _WIN32
-    auto* created = new TunnelController(nullptr, MakeVpnMode(vpn::SystemVpnSystem()));
+    auto* created = new TunnelController(proxy::MakeXrayProxyService(), MakeVpnMode(vpn::SystemVpnSystem()));
 #else
     auto* created = new TunnelController(nullptr, nullptr);
 #endif
