@@ -87,8 +87,14 @@ void TunnelController::ForceCleanup() {
   if (vpn_service_) vpn_service_->ForceCleanup();
 }
 
+bool TunnelController::IsRunning() const {
+  if (!running_.load()) return false;
+  if (proxy_mode_.load()) return proxy_service_ && proxy_service_->IsRunning();
+  return true;
+}
+
 bool TunnelController::IsTunnelReady() {
-  if (proxy_mode_) return proxy_service_ ? running_.load() : false;
+  if (proxy_mode_) return IsRunning();
   return vpn_service_ ? vpn_service_->IsTunnelReady() : false;
 }
 
