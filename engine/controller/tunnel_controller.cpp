@@ -93,8 +93,14 @@ void TunnelController::RecoverLeftovers() {
   if (proxy_service_) proxy_service_->RecoverLeftovers();
 }
 
+bool TunnelController::IsRunning() const {
+  if (!running_.load()) return false;
+  if (proxy_mode_.load()) return proxy_service_ && proxy_service_->IsRunning();
+  return true;
+}
+
 bool TunnelController::IsTunnelReady() {
-  if (proxy_mode_) return proxy_service_ ? running_.load() : false;
+  if (proxy_mode_) return IsRunning();
   return vpn_service_ ? vpn_service_->IsTunnelReady() : false;
 }
 

@@ -53,7 +53,10 @@ class TunnelController {
   // the service calls it at its start, before it serves any request.
   void RecoverLeftovers();
 
-  bool IsRunning() const { return running_.load(); }
+  // In proxy mode both also need the proxy session itself: it ends by itself when
+  // its core dies and, unlike VPN mode, has no exit callback to clear `running_`;
+  // the flag alone would report a dead session as running and ready for ever.
+  bool IsRunning() const;
   bool IsTunnelReady();
   bool IsAdapterPresent();
   void GetTrafficStats(std::int64_t& uplink, std::int64_t& downlink);

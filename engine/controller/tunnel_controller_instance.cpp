@@ -18,8 +18,7 @@ std::atomic<TunnelController*> g_instance{nullptr};
 TunnelController& TunnelController::Instance() {
   static TunnelController* controller = [] {
 #ifdef _WIN32
-    auto* created = new TunnelController(proxy::MakeXrayProxyService(),
-                                         MakeVpnMode(vpn::SystemVpnSystem()));
+    auto* created = new TunnelController(proxy::MakeXrayProxyService(), MakeVpnMode(vpn::SystemVpnSystem()));
 #else
     auto* created = new TunnelController(nullptr, nullptr);
 #endif

@@ -63,6 +63,19 @@ TEST(TunnelController, ProxyModeAnswersFromTheProxyAndTheRunningFlag) {
   EXPECT_EQ(f.calls.log, (std::vector<std::string>{"proxy.Start []", "proxy.Stop"}));
 }
 
+TEST(TunnelController, ProxySessionThatEndedByItselfIsNeitherRunningNorReady) {
+  Fixture f;
+  ASSERT_TRUE(f.controller.Start("{}", true));
+  EXPECT_TRUE(f.controller.IsRunning());
+  f.proxy->session_running = false;  // its core died; proxy mode has no exit callback
+  EXPECT_FALSE(f.controller.IsRunning());
+  EXPECT_FALSE(f.controller.IsTunnelReady());
+  // The next start still stops the recorded mode first (it reaps the ended session).
+  ASSERT_TRUE(f.controller.Start("[]", true));
+  EXPECT_TRUE(f.controller.IsTunnelReady());
+  EXPECT_EQ(f.calls.log, (std::vector<std::string>{"proxy.Start {}", "proxy.Stop", "proxy.Start []"}));
+}
+
 TEST(TunnelController, FailedStartsReportTheirTexts) {
   Fixture f;
   std::string error;

@@ -724,9 +724,18 @@ void VpnService::GetTrafficStats(std::uint64_t& uplink, std::uint64_t& downlink)
   downlink = downlink_bytes_;
 }
 
-// The probe through the session's SOCKS port comes with the delay probes; until
-// then VPN mode has no delay to report.
-int VpnService::MeasureDelay(const std::string&) { return -1; }
+int VpnService::MeasureDelay(const std::string& test_url) {
+  // The port is set before the tunnel is ready and kept until a stop; while
+  // connecting or after a stop there is no session to measure.
+  const std::uint16_t port = socks_port_.load();
+  if (port == 0 || !running_.load() || !tunnel_ready_.load()) return -1;
+  // The plugin calls this from its detached workers: nothing may escape.
+  try {
+    return system_.ProbeSocksDelay(port, test_url);
+  } catch (...) {
+    return -1;
+  }
+}
 
 void VpnService::SetExitCallback(std::function<void()> callback) {
   Lock lock(exit_callback_mutex_);

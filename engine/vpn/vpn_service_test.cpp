@@ -28,6 +28,7 @@ namespace {
 
 using norvane::testing::FakeVpnHost;
 using ::testing::Contains;
+using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
@@ -188,6 +189,13 @@ TEST_F(VpnServiceTest, ConnectRoutesTheTunnelAndDisconnectRestoresTheTable) {
                             "VpnService: Found Tun2Socks executable at: \"C:\\\\App\\\\xray\\\\tun2socks.exe\""}));
   host->stats_output = R"({"stat": [{"name": "outbound>>>proxy>>>traffic>>>uplink", "value": 1500},
                                    {"name": "outbound>>>proxy>>>traffic>>>downlink", "value": 3000000}]})";
+  // While connecting the SOCKS port is known, but there is no tunnel to measure yet.
+  std::atomic<int> delay_while_connecting{0};
+  host->on_step = [&](int, const std::string& what) {
+    if (what == std::string("RunCommand ") + kAddDefaultRouteCommand) {
+      delay_while_connecting = service->MeasureDelay("http://example.test/");
+    }
+  };
   StartAndWaitReady();
   EXPECT_FALSE(host->HolderHasAdapter());  // released for the session
   EXPECT_THAT(host->Launches(), ElementsAreArray(Strings{"xray -config C:\\Temp\\tandril_vpn\\vpn_config_1.json",
@@ -274,9 +282,13 @@ TEST_F(VpnServiceTest, ConnectRoutesTheTunnelAndDisconnectRestoresTheTable) {
     return up == 1500 && down == 3000000;
   }));
   EXPECT_THAT(host->Queries(), Contains("api statsquery -server=127.0.0.1:10086"));
-  EXPECT_EQ(service->MeasureDelay("http://example.test/"), -1);
+  EXPECT_EQ(delay_while_connecting.load(), -1);
+  EXPECT_EQ(service->MeasureDelay("http://example.test/"), 42);
+  EXPECT_THAT(host->Probes(), ElementsAre("10808 http://example.test/"));  // the session's SOCKS port
 
   service->Stop();
+  EXPECT_EQ(service->MeasureDelay("http://example.test/"), -1);
+  EXPECT_EQ(host->Probes().size(), 1u);
   Strings cleanup = {
       kDeleteDefaultRouteCommand,
       "route DELETE 198.51.100.1",

@@ -2,8 +2,9 @@
 // Everything VpnService asks of the system, behind one narrow interface: the
 // component search and preflight, the adapter holder, the session's configuration
 // file and the core's test run, the two long-lived children, the core's statistics
-// client, network commands, the adapter and route tables, name resolution, the
-// session journal and the clock. The Windows binding is SystemVpnSystem(); tests hand in their own host.
+// client, the delay probe, network commands, the adapter and route tables, name
+// resolution, the session journal and the clock. The Windows binding is
+// SystemVpnSystem(); tests hand in their own host.
 
 #include <chrono>
 #include <cstdint>
@@ -61,6 +62,10 @@ class VpnSystem {
   // its end, and `output` is then untouched.
   virtual bool QueryXray(const std::wstring& xray_path, const std::string& arguments,
                          std::string& output) = 0;
+
+  // One HTTP HEAD to `url` through the SOCKS5 inbound at 127.0.0.1:socks_port,
+  // timed: milliseconds, or -1 without a response (proxy mode's SOCKS probe).
+  virtual int ProbeSocksDelay(std::uint16_t socks_port, const std::string& url) = 0;
 
   // A network command through the command interpreter, hidden (RunHiddenCommand).
   virtual bool RunCommand(const std::string& command, std::uint32_t timeout_ms, bool log_failure) = 0;

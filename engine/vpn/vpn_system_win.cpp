@@ -6,6 +6,7 @@
 #include "engine/log/sink.h"
 #include "engine/process/child_process.h"
 #include "engine/process/hidden_command.h"
+#include "engine/proxy/delay_probe.h"
 #include "engine/vpn/bypass_routes.h"
 #include "engine/vpn/route_inspection.h"
 #include "engine/vpn/tun2socks.h"
@@ -63,6 +64,10 @@ class Win32VpnSystem final : public VpnSystem {
   void TerminateStrayComponents() override { process::TerminateStrayComponents(); }
   bool QueryXray(const std::wstring& xray_path, const std::string& arguments, std::string& output) override {
     return xray::RunXrayAndCapture(xray_path, arguments, output, xray::kXrayCaptureTimeoutMs, *log::Current());
+  }
+
+  int ProbeSocksDelay(std::uint16_t socks_port, const std::string& url) override {
+    return proxy::ProbeSocksDelay(socks_port, url);
   }
 
   bool RunCommand(const std::string& command, std::uint32_t timeout_ms, bool log_failure) override {

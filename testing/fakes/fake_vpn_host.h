@@ -93,6 +93,7 @@ class FakeVpnHost final : public vpn::VpnSystem, public vpn::NetworkTables {
   std::map<std::string, std::vector<std::string>> names;  // the resolver
   std::string stats_output;         // what "api statsquery" prints
   bool stats_ok = true;
+  int probe_delay = 42;             // what the SOCKS delay probe measures
   // Called with the step's number and name for every call made off the test's
   // thread, before the host acts on it.
   std::function<void(int step, const std::string& what)> on_step;
@@ -239,6 +240,17 @@ class FakeVpnHost final : public vpn::VpnSystem, public vpn::NetworkTables {
     if (!stats_ok) return false;
     output = stats_output;
     return true;
+  }
+  int ProbeSocksDelay(std::uint16_t port, const std::string& url) override {
+    Step("ProbeSocksDelay");
+    Guard g(mutex_);
+    probes_.push_back(std::to_string(port) + " " + url);
+    return probe_delay;
+  }
+  // "port url" of each delay probe.
+  std::vector<std::string> Probes() {
+    Guard g(mutex_);
+    return probes_;
   }
   std::vector<std::string> Queries() {
     Guard g(mutex_);
@@ -530,6 +542,7 @@ class FakeVpnHost final : public vpn::VpnSystem, public vpn::NetworkTables {
   std::vector<std::string> commands_;
   std::vector<std::string> launches_;
   std::vector<std::string> queries_;
+  std::vector<std::string> probes_;
   std::vector<std::wstring> removed_files_;
   std::string written_config_;
   int files_ = 0;

@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/controller/tunnel_controller.h"
 #include "engine/names.h"
+#include "engine/vpn/wintun_holder.h"
 #include "engine/win32/scoped_handle.h"
 #include "testing/simhost/simhost_client_win.h"
 #include "testing/wine/read_tunnel_log.h"
@@ -44,6 +46,8 @@ using Strings = std::vector<std::string>;
 const char kWeb[] = "http://203.0.113.10";
 const char kServer[] = "198.51.100.1";
 const char kLanRoute[] = "10.99.0.0/16 via 192.168.50.1 dev eth0";
+
+using norvane::controller::TunnelController;
 
 // A VLESS client configuration as the application hands it over, server by name.
 std::string Config(const std::string& server = "vpn.norvane.test") {
@@ -523,6 +527,41 @@ TEST_F(VpnMode, APreflightFailureAnswersItsTextAndChangesNothing) {
   EXPECT_EQ(CountUnder(app_.wstring(), L"xray.exe") + CountUnder(app_.wstring(), L"tun2socks.exe"), 0);
   EXPECT_EQ(RouteTable(), before_);
   EXPECT_FALSE(AskStatus().running);
+}
+
+// The engine in this process, as the plugin runs it without the service: the
+// process-wide controller's VPN mode on the real system, and the delay of the
+// running session measured through its core, so through the VPN server.
+TEST_F(VpnMode, TheInProcessControllerConnectsAndMeasuresTheSessionDelay) {
+  // The components are found in the current directory's "xray" folder, as next to
+  // the app.
+  wchar_t previous[MAX_PATH] = {};
+  ::GetCurrentDirectoryW(MAX_PATH, previous);
+  ASSERT_TRUE(::SetCurrentDirectoryW(app_.c_str()));
+  const std::string probe = std::string(kWeb) + "/whoami";
+  TunnelController& controller = TunnelController::Instance();
+  EXPECT_EQ(controller.MeasureDelay(probe), -1);  // no session
+
+  std::string error;
+  ASSERT_TRUE(controller.Start(Config(), false, &error)) << error;
+  EXPECT_TRUE(WaitFor([&] { return controller.IsTunnelReady() || !controller.IsRunning(); }, 60000));
+  EXPECT_TRUE(controller.IsTunnelReady());
+  EXPECT_TRUE(controller.IsAdapterPresent());
+  Sim("web-clear");
+  const int delay = controller.MeasureDelay(probe);
+  EXPECT_GT(delay, 0);
+  EXPECT_LT(delay, 5000);
+  EXPECT_EQ(Sim("web-clients"), std::string(kServer) + " HEAD /whoami\n");
+  std::printf("session delay through the server: %d ms\n", delay);
+
+  controller.Stop();
+  controller.ForceCleanup();
+  EXPECT_EQ(controller.MeasureDelay(probe), -1);
+  TunnelController::Shutdown();
+  norvane::vpn::WintunHolder::Shutdown();
+  ::SetCurrentDirectoryW(previous);
+  EXPECT_EQ(CountUnder(app_.wstring(), L"xray.exe") + CountUnder(app_.wstring(), L"tun2socks.exe"), 0);
+  ExpectTableRestored();
 }
 
 DWORD WaitForState(SC_HANDLE service, DWORD state, int timeout_ms) {
