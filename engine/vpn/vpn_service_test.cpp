@@ -568,14 +568,24 @@ TEST_F(VpnServiceTest, RecoveryUndoesADeadSessionAfterAnyOfItsCommands) {
     ASSERT_TRUE(m.journal);
     const auto j = recovery::ParseJournal(*m.journal).journal;
     ASSERT_TRUE(j);
-    if (m.command == kAddDefaultRouteCommand) EXPECT_TRUE(j->default_route);
-    if (m.command == kSetPrimaryDnsCommand) EXPECT_TRUE(j->adapter_dns);
-    if (m.command.find("firewall") != std::string::npos) EXPECT_TRUE(j->firewall_rule);
-    if (m.command.rfind("route ADD 8.8.8.8", 0) == 0) EXPECT_TRUE(j->dns_routes);
+    if (m.command == kAddDefaultRouteCommand) {
+      EXPECT_TRUE(j->default_route);
+    }
+    if (m.command == kSetPrimaryDnsCommand) {
+      EXPECT_TRUE(j->adapter_dns);
+    }
+    if (m.command.find("firewall") != std::string::npos) {
+      EXPECT_TRUE(j->firewall_rule);
+    }
+    if (m.command.rfind("route ADD 8.8.8.8", 0) == 0) {
+      EXPECT_TRUE(j->dns_routes);
+    }
     if (m.command.rfind("route ADD 203.0.113.", 0) == 0) {
       EXPECT_THAT(j->host_routes, Contains(m.command.substr(10, m.command.find(' ', 10) - 10)));
     }
-    if (m.command.rfind("route ADD 198.51.100.1 ", 0) == 0) EXPECT_EQ(j->server_route, "198.51.100.1");
+    if (m.command.rfind("route ADD 198.51.100.1 ", 0) == 0) {
+      EXPECT_EQ(j->server_route, "198.51.100.1");
+    }
   }
 
   const std::string lan_route = "10.20.0.0/16 via 192.168.50.1 eth0 1";
