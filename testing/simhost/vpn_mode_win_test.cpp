@@ -557,7 +557,6 @@ TEST_F(VpnMode, TheInProcessControllerConnectsAndMeasuresTheSessionDelay) {
   controller.Stop();
   controller.ForceCleanup();
   EXPECT_EQ(controller.MeasureDelay(probe), -1);
-  TunnelController::Shutdown();
   norvane::vpn::WintunHolder::Shutdown();
   ::SetCurrentDirectoryW(previous);
   EXPECT_EQ(CountUnder(app_.wstring(), L"xray.exe") + CountUnder(app_.wstring(), L"tun2socks.exe"), 0);
