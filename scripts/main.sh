@@ -73,9 +73,9 @@ state() {  # the tunnel's state from norvanectl's JSON status
 
 echo "== norvanectl drives the NorvaneTunnel service =="
 ctl install
-ctl ping
 ctl status
-ctl connect 'C:\norvane-demo\not-json.json'
+ctl connect 'C:\norvane-demo\not-json.json'   # starts the service, which refuses the text
+ctl ping
 
 echo; echo "== Routing table before (ip route show table all, in the namespace) =="
 routes
@@ -97,11 +97,15 @@ done
 echo; echo "== Routing table during the session =="
 routes
 echo "== curl in the namespace downloads 40 MB from the web server through the tunnel =="
-in_ns curl -sS -o /dev/null --limit-rate 8M -w '  curl: %{size_download} bytes in %{time_total} s\n' \
-  http://203.0.113.10/bytes/40000000 &
-download=$!
-ctl status --watch --count 6
-wait "$download"
+# A status line a second, from before the download starts until after it ended.
+printf '\n$ norvanectl status --watch --count 14\n'
+sim run "$dir" wine 'C:\Program Files\Norvane\norvanectl.exe' status --watch --count 14 2>&1 |
+  sed -u 's/\r$//' | tee "$dir/watch.log" &
+watch=$!
+for _ in $(seq 150); do [ -s "$dir/watch.log" ] && break; sleep 0.2; done
+in_ns curl -sS -o /dev/null --limit-rate 4M -w '  curl: %{size_download} bytes in %{time_total} s\n' \
+  http://203.0.113.10/bytes/40000000
+wait "$watch" || true
 sleep 1.5   # the counters are read once a second
 ctl status
 echo "== What the web server saw (client address and request): the VPN server's address =="
