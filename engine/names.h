@@ -26,6 +26,10 @@ inline constexpr wchar_t kLogDirW[] = L"C:\\ProgramData\\Norvane\\logs";
 inline constexpr wchar_t kTunnelLogW[] = L"C:\\ProgramData\\Norvane\\logs\\tunnel.log";
 inline constexpr wchar_t kTunnelLogBackupW[] = L"C:\\ProgramData\\Norvane\\logs\\tunnel.log.old";
 
+// The service's private folder for the core's configuration files (only SYSTEM and
+// the Administrators can write it); the plugin uses the user's temporary folder.
+inline constexpr wchar_t kServiceConfigDirW[] = L"C:\\ProgramData\\Norvane\\config";
+
 // The firewall rule that opens shared proxy ports.
 inline constexpr char kProxyShareRuleName[] = "Norvane Proxy Sharing";
 
@@ -55,6 +59,7 @@ constexpr bool Mentions(std::wstring_view text, std::wstring_view part) {
 
 static_assert(Mentions(kVpnApiAddress, "10086") && kVpnApiPort == 10086);
 static_assert(Mentions(kPipeNameW, kServiceNameW) && Mentions(kWintunTunnelTypeW, kAdapterNameW));
+static_assert(Mentions(kServiceConfigDirW, kLogRootDirW));
 static_assert(Mentions(kTunnelLogW, kLogDirW) && Mentions(kLogDirW, kLogRootDirW) &&
               Mentions(kTunnelLogBackupW, kTunnelLogW));
 

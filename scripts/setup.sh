@@ -7,7 +7,7 @@ packages=(
   googletest libbenchmark-dev         # GoogleTest sources, built by each toolchain
   g++-mingw-w64-x86-64-posix          # the Windows cross compiler (posix threads)
   wine wine64                         # runs the Windows binaries and their tests
-  iptables microsocks openssl         # the simulated host's data path, server and TLS test server
+  iptables microsocks openssl curl    # the simulated host's data path, server, TLS test server, client
   xvfb                                # X server for Wine tests with top-level windows
 )
 missing=()

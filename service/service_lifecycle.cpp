@@ -38,6 +38,11 @@ void RunServiceMain(ServiceSystem& system, std::atomic<bool>& stop_requested) {
   system.ReportStatus(kStateStopPending, kAcceptStop, 0, kStopWaitHintMs);
   system.StopAndCleanUpTunnel();
   system.JoinPipeServer();
+  // A start that was still being served when the tunnel was stopped above may
+  // have launched a new tunnel since; with the pipe thread gone nothing can start
+  // one any more, so this pass leaves the network clean for good.
+  system.StopAndCleanUpTunnel();
+  system.ShutDownEngine();
   system.CloseStopEvent();
   log::WriteTunnelLog("NorvaneTunnel: stopped");
   system.ReportStatus(kStateStopped, kAcceptStop, 0, 0);

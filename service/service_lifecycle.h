@@ -39,6 +39,8 @@ class ServiceSystem {
   virtual void WakePipeServer() = 0;
   // The tunnel controller's Stop, then its ForceCleanup.
   virtual void StopAndCleanUpTunnel() = 0;
+  // Ends the engine's process-wide objects once no request can reach them.
+  virtual void ShutDownEngine() = 0;
 };
 
 // Console mode only for exactly "--console" (whole argument, letter case kept).

@@ -71,6 +71,7 @@ class RecordingSystem : public ServiceSystem {
   }
   void WakePipeServer() override { Note("wake"); }
   void StopAndCleanUpTunnel() override { Note("tunnel stop+cleanup"); }
+  void ShutDownEngine() override { Note("engine shutdown"); }
 };
 
 class ServiceLifecycleTest : public ::testing::Test {
@@ -79,6 +80,9 @@ class ServiceLifecycleTest : public ::testing::Test {
   std::atomic<bool> stop_requested{true};
 };
 
+// The tunnel is stopped before the pipe thread is joined (so that a request being
+// served ends quickly) and once more after it: a start served meanwhile may have
+// launched a tunnel after the first pass.
 TEST_F(ServiceLifecycleTest, FullLifeReportsInTableOrder) {
   system.on_wait = [&] { HandleServiceControl(system, kControlStop, stop_requested); };
   RunServiceMain(system, stop_requested);
@@ -87,8 +91,9 @@ TEST_F(ServiceLifecycleTest, FullLifeReportsInTableOrder) {
                           "create event", "adapter", "pipe start, flag clear", "status 4/1/0/0",
                           "wait", "status 3/1/0/45000", "wake", "signal", "wake",
                           "log NorvaneTunnel: stopping tunnel", "status 3/1/0/45000",
-                          "tunnel stop+cleanup", "join, flag set", "close event",
-                          "log NorvaneTunnel: stopped", "status 1/1/0/0"));
+                          "tunnel stop+cleanup", "join, flag set", "tunnel stop+cleanup",
+                          "engine shutdown", "close event", "log NorvaneTunnel: stopped",
+                          "status 1/1/0/0"));
 }
 
 TEST_F(ServiceLifecycleTest, FailedAdapterIsLoggedAndTheServiceRuns) {

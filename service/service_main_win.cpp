@@ -13,6 +13,7 @@
 #include "engine/names.h"
 #include "engine/vpn/wintun_holder.h"
 #include "engine/win32/scoped_handle.h"
+#include "engine/xray/config_file.h"
 #include "service/pipe_server_win.h"
 #include "service/service_lifecycle.h"
 
@@ -24,7 +25,7 @@ std::atomic<bool> g_stop_requested{false};
 // The engine's process-wide objects do no work in exit-time destructors; they are
 // torn down here, once the pipe thread has been joined and no request can reach
 // them any more.
-void ShutDownEngine() {
+void ShutDownEngineObjects() {
   controller::TunnelController::Shutdown();
   vpn::WintunHolder::Shutdown();
 }
@@ -118,11 +119,11 @@ class WindowsServiceSystem : public ServiceSystem {
     return StartPipeThread(pipe_thread_, stop_requested);
   }
 
-  // After the join, before the final stopped report, the engine is torn down.
   void JoinPipeServer() override {
     if (pipe_thread_.joinable()) pipe_thread_.join();
-    ShutDownEngine();
   }
+
+  void ShutDownEngine() override { ShutDownEngineObjects(); }
 
   void WakePipeServer() override { service::WakePipeServer(); }
 
@@ -185,11 +186,14 @@ int RunConsoleMode() {
   g_stop_requested.store(true);
   WakePipeServer();
   pipe_thread.join();
-  ShutDownEngine();
+  ShutDownEngineObjects();
   return 0;
 }
 
 int RunProgram(int argc, char** argv) {
+  // The service's temporary folder is shared by every local user: the session's
+  // configuration (the user's credentials) goes to a private folder instead.
+  xray::SetConfigFolder(xray::ConfigFolder::kServicePrivate);
   if (argc >= 2 && IsConsoleSwitch(argv[1])) return RunConsoleMode();
   // The table's type wants a mutable name; the dispatcher only reads it.
   SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(names::kServiceNameW), ServiceMain},

@@ -1,6 +1,7 @@
 // NorvaneTunnel end to end under Wine: real processes, the real pipe and Wine's
 // service control manager. Clients are copies of norvane_pipe_client placed in,
-// under and above the install directory.
+// under and above the install directory. The tests run in the simulated host: a
+// stop request cleans up VPN mode's network state, which runs netsh and route.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -185,7 +186,10 @@ TEST_F(ServiceTest, ConsoleModeServesVerifiedClientsUntilEnter) {
   EXPECT_EQ(CountLines(log, "IPC start (payload bytes=16777216)"), 1u);
   EXPECT_EQ(CountLines(log, "IPC server command 2 received"), 4u);
   EXPECT_EQ(CountLines(log, "IPC reject: caller outside install directory"), 2u);
+  // Console mode sets up no adapter at start; only the stop's network cleanup
+  // takes the persistent adapter again.
   for (const std::string& line : log) {
+    if (line == "IPC stop") break;
     EXPECT_EQ(line.find("WintunHolder"), std::string::npos) << line;
   }
 }

@@ -30,6 +30,9 @@ class ProxyModeService {
   virtual ~ProxyModeService() = default;
   virtual bool Start(const std::string& config) = 0;
   virtual void Stop() = 0;
+  // Set by a successful Start, cleared when the session ends, asked to or by
+  // itself (its core died or its set-up failed).
+  virtual bool IsRunning() const = 0;
   virtual void GetTrafficStats(std::int64_t& uplink, std::int64_t& downlink) = 0;
   virtual int MeasureDelay(const std::string& test_url) = 0;
   virtual int MeasureConfigDelay(const std::string& config, const std::string& test_url) = 0;

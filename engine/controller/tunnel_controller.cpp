@@ -52,12 +52,13 @@ bool TunnelController::Fail(const std::string& message, std::string* error) {
 }
 
 bool TunnelController::Start(const std::string& config, bool proxy_mode, std::string* error) {
+  std::lock_guard<std::mutex> lock(operation_mutex_);
   if (running_.exchange(false)) StopRecordedMode();
 
   if (!LooksLikeJson(config)) return Fail(kInvalidConfigError, error);
 
   last_config_ = config;
-  proxy_mode_ = proxy_mode;
+  proxy_mode_.store(proxy_mode);
 
   if (proxy_mode) {
     if (!proxy_service_) return Fail(kProxyUnavailableError, error);
@@ -75,17 +76,25 @@ bool TunnelController::Start(const std::string& config, bool proxy_mode, std::st
 }
 
 void TunnelController::Stop() {
+  std::lock_guard<std::mutex> lock(operation_mutex_);
   running_.exchange(false);
   StopRecordedMode();
 }
 
 void TunnelController::ForceCleanup() {
+  std::lock_guard<std::mutex> lock(operation_mutex_);
   running_.exchange(false);
   if (vpn_service_) vpn_service_->ForceCleanup();
 }
 
+bool TunnelController::IsRunning() const {
+  if (!running_.load()) return false;
+  if (proxy_mode_.load()) return proxy_service_ && proxy_service_->IsRunning();
+  return true;
+}
+
 bool TunnelController::IsTunnelReady() {
-  if (proxy_mode_) return proxy_service_ ? running_.load() : false;
+  if (proxy_mode_) return IsRunning();
   return vpn_service_ ? vpn_service_->IsTunnelReady() : false;
 }
 

@@ -43,11 +43,17 @@ class TunnelController {
   TunnelController(const TunnelController&) = delete;
   TunnelController& operator=(const TunnelController&) = delete;
 
+  // Start, Stop and ForceCleanup are serialised by one operation lock: the
+  // service's shutdown overlaps a request being served, and the plugin calls them
+  // from several workers. The status questions take no lock.
   bool Start(const std::string& config, bool proxy_mode, std::string* error = nullptr);
   void Stop();
   void ForceCleanup();
 
-  bool IsRunning() const { return running_.load(); }
+  // In proxy mode both also need the proxy session itself: it ends by itself when
+  // its core dies and, unlike VPN mode, has no exit callback to clear `running_`;
+  // the flag alone would report a dead session as running and ready for ever.
+  bool IsRunning() const;
   bool IsTunnelReady();
   bool IsAdapterPresent();
   void GetTrafficStats(std::int64_t& uplink, std::int64_t& downlink);
@@ -57,6 +63,7 @@ class TunnelController {
   void SetExitCallback(std::function<void()> callback);
 
  private:
+  // With the operation lock held.
   void StopRecordedMode();
   bool Fail(const std::string& message, std::string* error);
   void OnTunnelEnded();
@@ -64,8 +71,10 @@ class TunnelController {
   // Member order is the destruction order in reverse: the exit callback goes
   // first, then the VPN service, then the proxy service, then the config copy.
   std::atomic<bool> running_{false};
-  std::string last_config_;
-  bool proxy_mode_ = false;
+  std::mutex operation_mutex_;  // Start, Stop, ForceCleanup
+  std::string last_config_;     // under operation_mutex_
+  // Written under operation_mutex_, read by the lock-free status questions.
+  std::atomic<bool> proxy_mode_{false};
   std::unique_ptr<ProxyModeService> proxy_service_;
   std::unique_ptr<VpnModeService> vpn_service_;
   // The callback is set from the plugin's thread and called from the VPN

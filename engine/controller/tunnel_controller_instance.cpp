@@ -1,6 +1,7 @@
 #include <atomic>
 
 #include "engine/controller/tunnel_controller.h"
+#include "engine/controller/vpn_mode.h"
 #ifdef _WIN32
 #include "engine/proxy/proxy_host_win.h"
 #endif
@@ -12,16 +13,15 @@ std::atomic<TunnelController*> g_instance{nullptr};
 
 }  // namespace
 
-// The mode services join here as they are built; a missing one gets the
-// controller's missing-service answers.
+// Both modes run on the real system, which exists only on Windows; elsewhere the
+// controller answers with its missing-service values.
 TunnelController& TunnelController::Instance() {
   static TunnelController* controller = [] {
 #ifdef _WIN32
-    std::unique_ptr<ProxyModeService> proxy_service = proxy::MakeXrayProxyService();
+    auto* created = new TunnelController(proxy::MakeXrayProxyService(), MakeVpnMode(vpn::SystemVpnSystem()));
 #else
-    std::unique_ptr<ProxyModeService> proxy_service;  // proxy mode exists on Windows only
+    auto* created = new TunnelController(nullptr, nullptr);
 #endif
-    auto* created = new TunnelController(std::move(proxy_service), nullptr);
     g_instance.store(created);
     return created;
   }();

@@ -63,6 +63,19 @@ TEST(TunnelController, ProxyModeAnswersFromTheProxyAndTheRunningFlag) {
   EXPECT_EQ(f.calls.log, (std::vector<std::string>{"proxy.Start []", "proxy.Stop"}));
 }
 
+TEST(TunnelController, ProxySessionThatEndedByItselfIsNeitherRunningNorReady) {
+  Fixture f;
+  ASSERT_TRUE(f.controller.Start("{}", true));
+  EXPECT_TRUE(f.controller.IsRunning());
+  f.proxy->session_running = false;  // its core died; proxy mode has no exit callback
+  EXPECT_FALSE(f.controller.IsRunning());
+  EXPECT_FALSE(f.controller.IsTunnelReady());
+  // The next start still stops the recorded mode first (it reaps the ended session).
+  ASSERT_TRUE(f.controller.Start("[]", true));
+  EXPECT_TRUE(f.controller.IsTunnelReady());
+  EXPECT_EQ(f.calls.log, (std::vector<std::string>{"proxy.Start {}", "proxy.Stop", "proxy.Start []"}));
+}
+
 TEST(TunnelController, FailedStartsReportTheirTexts) {
   Fixture f;
   std::string error;
@@ -150,10 +163,17 @@ TEST(TunnelController, MissingServicesGiveTheirDefinedAnswers) {
   EXPECT_FALSE(c.IsRunning());
 }
 
-TEST(TunnelController, ProcessWideInstanceHasNoModeServicesYet) {
+TEST(TunnelController, ProcessWideInstanceIsOne) {
+  EXPECT_EQ(&TunnelController::Instance(), &TunnelController::Instance());
+}
+
+#ifndef _WIN32
+// Off Windows the process-wide controller has no mode service (VPN mode needs the
+// real system). On Windows it carries VpnService, whose every stop changes the
+// network: it is exercised in the simulated host only.
+TEST(TunnelController, ProcessWideInstanceOffWindowsHasNoModeServices) {
   log::ScopedMemorySink sink;
   TunnelController& c = TunnelController::Instance();
-  EXPECT_EQ(&c, &TunnelController::Instance());
   std::string error;
   EXPECT_FALSE(c.Start("{}", false, &error));
   EXPECT_EQ(error, kVpnUnavailableError);
@@ -169,6 +189,7 @@ TEST(TunnelController, ProcessWideInstanceHasNoModeServicesYet) {
   EXPECT_EQ(error, kInvalidConfigError);
   EXPECT_EQ(exits, 0);
 }
+#endif
 
 TEST(TunnelController, EndOfTunnelClearsRunningAndCallsTheExitCallbackOnce) {
   Fixture f;
@@ -203,6 +224,46 @@ TEST(TunnelController, ExitCallbackMayBeReplacedWhileTheWorkerEnds) {
   f.controller.SetExitCallback([&] { ++second; });
   worker.join();
   EXPECT_EQ(first + second, 1);
+}
+
+// The service's shutdown overlaps a request being served, and the plugin's workers
+// call from several threads: starts, stops and cleanups must not interleave inside
+// the controller or its mode services (ThreadSanitizer in host-tsan), while the
+// status questions go on without waiting.
+TEST(TunnelController, OperationsFromSeveralThreadsAreSerialised) {
+  log::ScopedMemorySink sink;
+  Fixture f;
+  constexpr int kRounds = 200;
+  std::atomic<bool> done{false};
+  std::thread starter([&] {
+    for (int i = 0; i < kRounds; ++i) f.controller.Start(i % 2 ? "{}" : "[]", i % 3 == 0);
+  });
+  std::thread stopper([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      f.controller.Stop();
+      f.controller.ForceCleanup();
+    }
+  });
+  std::thread status([&] {
+    std::int64_t up, down;
+    while (!done) {
+      f.controller.IsRunning();
+      f.controller.IsTunnelReady();
+      f.controller.IsAdapterPresent();
+      f.controller.GetTrafficStats(up, down);
+    }
+  });
+  starter.join();
+  stopper.join();
+  done = true;
+  status.join();
+  int starts = 0, cleanups = 0;
+  for (const std::string& call : f.calls.log) {
+    starts += call.rfind("vpn.Start ", 0) == 0 || call.rfind("proxy.Start ", 0) == 0;
+    cleanups += call == "vpn.ForceCleanup";
+  }
+  EXPECT_EQ(starts, kRounds);
+  EXPECT_EQ(cleanups, kRounds);
 }
 
 }  // namespace

@@ -83,7 +83,7 @@ class XrayProxyService final : public controller::ProxyModeService {
   std::string GetCoreVersion() override;
 
   // Set by Start, cleared when the session ends (asked to or by itself).
-  bool IsRunning() const { return running_.load(); }
+  bool IsRunning() const override { return running_.load(); }
   // The API address the next session's client will use ("127.0.0.1:10085" until a
   // configuration names another).
   std::string ApiAddress() const;

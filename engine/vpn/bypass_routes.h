@@ -110,6 +110,8 @@ BypassDeps SystemBypassDeps(CommandRunner run);
 // The host itself when it is an IPv4 literal, else the first IPv4 address that
 // getaddrinfo lists for it, else empty.
 std::string ResolveServerIPv4(const std::string& host);
+// Every IPv4 address getaddrinfo lists for the name, in its order.
+std::vector<std::string> ResolveAllIPv4(const std::string& host);
 #endif
 
 }  // namespace norvane::vpn

@@ -63,6 +63,8 @@ std::string ResolveServerIPv4(const std::string& host) {
   return addresses.empty() ? std::string() : addresses.front();
 }
 
+std::vector<std::string> ResolveAllIPv4(const std::string& host) { return ResolveIPv4(host, false); }
+
 BypassDeps SystemBypassDeps(CommandRunner run) {
   return BypassDeps{
       std::move(run),

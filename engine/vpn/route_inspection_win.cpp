@@ -6,14 +6,17 @@
 #include <iphlpapi.h>
 #include <netioapi.h>
 
-#include <cstdio>
 #include <vector>
 
+#include "engine/process/child_process.h"
 #include "engine/vpn/route_inspection.h"
 #include "engine/win32/mib_table.h"
 
 namespace norvane::vpn {
 namespace {
+
+// ipconfig answers within a second even under Wine; beyond this it is wedged.
+constexpr DWORD kIpconfigTimeoutMs = 10000;
 
 class IpHelperTables final : public NetworkTables {
  public:
@@ -83,13 +86,15 @@ class IpHelperTables final : public NetworkTables {
     return found;
   }
 
+  // Through the command interpreter as before, but with our bounded capture:
+  // _popen waits for ever in a process without a console (the plugin's GUI
+  // host), opens a console window there and hands the tool every inheritable
+  // handle of the host.
   std::optional<std::string> IpconfigOutput() override {
-    FILE* pipe = _popen("ipconfig", "r");
-    if (pipe == nullptr) return std::nullopt;
     std::string output;
-    char chunk[256];
-    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
-    _pclose(pipe);
+    if (process::RunAndCapture("cmd.exe /C ipconfig", output, kIpconfigTimeoutMs) != process::CaptureResult::kDone) {
+      return std::nullopt;
+    }
     return output;
   }
 };

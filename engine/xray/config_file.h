@@ -10,11 +10,22 @@
 
 namespace norvane::xray {
 
-// ---- Windows build: the system temporary folder (GetTempPathW) as the base.
+// ---- Windows build.
 
-// <temp>\tandril_vpn\vpn_config_<ms>.json; false without any line on failure.
+// Where the files go. The temporary folder that GetTempPathW reports is the user's
+// own for the plugin; for the service it is the Windows temporary folder, in which
+// any local user may create a folder first, read the credentials in our files and
+// swap a file between the core's test run and the real run. The service therefore
+// keeps them in names::kServiceConfigDirW, a private folder (see
+// win32::EnsurePrivateFolder), with the mode's folder inside it.
+enum class ConfigFolder { kTemporary, kServicePrivate };
+// Process-wide; kTemporary until the service program chooses otherwise at start.
+void SetConfigFolder(ConfigFolder folder);
+
+// <base>\tandril_vpn\vpn_config_<ms>.json; false on failure, without a line on the
+// standard error stream (an unusable private folder is noted in the tunnel log).
 bool WriteVpnConfigFile(const std::string& config, std::wstring* path);
-// <temp>\tandril\xray_config_<ms>.json; on failure writes "Error writing config file: "
+// <base>\tandril\xray_config_<ms>.json; on failure writes "Error writing config file: "
 // and the reason to standard error through the process-wide log sink.
 bool WriteProxyConfigFile(const std::string& config, std::wstring* path);
 

@@ -3,11 +3,14 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <system_error>
 
 #include "engine/log/sink.h"
 #include "engine/log/tunnel_log.h"
+#include "engine/names.h"
 #include "engine/process/hidden_process_win.h"
+#include "engine/win32/private_folder_win.h"
 #include "engine/win32/narrow_path.h"
 #include "engine/xray/component_location.h"
 #include "engine/xray/config_file.h"
@@ -19,7 +22,19 @@ namespace {
 // After ending an overrunning test run, how long to wait for it to be gone.
 constexpr DWORD kValidationEndWaitMs = 5000;
 
-bool TempFolder(std::filesystem::path* folder, std::string* reason) {
+std::atomic<ConfigFolder> g_config_folder{ConfigFolder::kTemporary};
+
+bool BaseFolder(std::filesystem::path* folder, std::string* reason) {
+  if (g_config_folder.load() == ConfigFolder::kServicePrivate) {
+    std::string problem;
+    if (!win32::EnsurePrivateFolder(names::kServiceConfigDirW, &problem)) {
+      *reason = win32::NarrowPath(names::kServiceConfigDirW) + ": " + problem;
+      log::WriteTunnelLog("ERROR: configuration folder unusable: " + *reason);
+      return false;
+    }
+    *folder = std::filesystem::path(names::kServiceConfigDirW);
+    return true;
+  }
   wchar_t buffer[MAX_PATH + 1];
   const DWORD length = ::GetTempPathW(MAX_PATH + 1, buffer);
   if (length == 0 || length > MAX_PATH) {
@@ -33,7 +48,7 @@ bool TempFolder(std::filesystem::path* folder, std::string* reason) {
 bool Write(const config_file::Mode& mode, const std::string& config, std::wstring* path) {
   std::filesystem::path folder;
   std::string reason;
-  if (!TempFolder(&folder, &reason)) {
+  if (!BaseFolder(&folder, &reason)) {
     if (mode.report_failure) log::WriteErrorLine("Error writing config file: " + reason);
     return false;
   }
@@ -48,6 +63,8 @@ bool Write(const config_file::Mode& mode, const std::string& config, std::wstrin
 
 
 }  // namespace
+
+void SetConfigFolder(ConfigFolder folder) { g_config_folder.store(folder); }
 
 bool WriteVpnConfigFile(const std::string& config, std::wstring* path) {
   return Write(config_file::kVpn, config, path);

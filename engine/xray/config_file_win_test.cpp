@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "engine/log/memory_sink.h"
+#include "engine/names.h"
+#include "engine/win32/private_folder_win.h"
 #include "engine/xray/config_file.h"
 #include "testing/wine/wine_paths.h"
 
@@ -40,6 +42,36 @@ TEST(ConfigFileWin, FilesLandInTheSystemTemporaryFolder) {
   EXPECT_EQ(Slurp(proxy), "{\n}\n");
   fs::remove(vpn);
   fs::remove(proxy);
+}
+
+// In the service the files go to its private folder, never to the shared
+// temporary folder; a folder somebody prepared there is not used.
+TEST(ConfigFileWin, TheServiceWritesToItsPrivateFolder) {
+  const fs::path base(names::kServiceConfigDirW);
+  std::error_code ignored;
+  fs::remove_all(base, ignored);
+  fs::create_directories(base / "tandril_vpn");  // prepared by "another user"
+  std::ofstream(base / "tandril_vpn" / "planted.json") << "{}";
+  SetConfigFolder(ConfigFolder::kServicePrivate);
+  std::wstring vpn, proxy;
+  const bool vpn_written = WriteVpnConfigFile("{\"vpn\": 1}", &vpn);
+  const bool proxy_written = WriteProxyConfigFile("{\"proxy\": 1}", &proxy);
+  SetConfigFolder(ConfigFolder::kTemporary);
+  ASSERT_TRUE(vpn_written && proxy_written);
+  EXPECT_TRUE(fs::equivalent(fs::path(vpn).parent_path(), base / "tandril_vpn"));
+  EXPECT_TRUE(fs::equivalent(fs::path(proxy).parent_path(), base / "tandril"));
+  EXPECT_EQ(Slurp(vpn), "{\"vpn\": 1}");
+  EXPECT_TRUE(win32::IsPrivateFolder(base.wstring()));
+  EXPECT_FALSE(fs::exists(base / "tandril_vpn" / "planted.json"));
+  int aside = 0;
+  for (const auto& entry : fs::directory_iterator(base.parent_path())) {
+    if (entry.path().filename().wstring().rfind(L"config.untrusted-", 0) == 0) {
+      ++aside;
+      fs::remove_all(entry.path(), ignored);
+    }
+  }
+  EXPECT_EQ(aside, 1);
+  fs::remove_all(base, ignored);
 }
 
 class ValidateXrayConfigWin : public ::testing::Test {

@@ -19,6 +19,8 @@
 //   NORVANE_FAKE_TUN2SOCKS_EXIT_AFTER_MS=<n>  exits on its own after n ms
 //   NORVANE_FAKE_TUN2SOCKS_EXIT_FILE=<file>   exits on its own once that file exists
 //   NORVANE_FAKE_TUN2SOCKS_EXIT_CODE=<c>      the code of such an exit (default 1)
+//   NORVANE_FAKE_TUN2SOCKS_NO_DEVICE=1        opens no device even in the simulated host
+//                                             (an adapter that never appears)
 #include <windows.h>
 
 #include <cstdio>
@@ -111,7 +113,7 @@ int main(int argc, char** argv) {
 
   const std::string name = device.substr(6);
   std::unique_ptr<norvane::testing::SimHostHold> tun;
-  if (!Env("NORVANE_SIMHOST_PORT").empty()) {
+  if (!Env("NORVANE_SIMHOST_PORT").empty() && Env("NORVANE_FAKE_TUN2SOCKS_NO_DEVICE") != "1") {
     tun = std::make_unique<norvane::testing::SimHostHold>(
         "tun", "attach " + name + " " + proxy.substr(std::string("socks5://").size()));
     const auto& reply = tun->reply();

@@ -16,7 +16,8 @@
 // own connection come back through the tunnel (a routing loop). Dials time out
 // after 5 s, and at most 64 may be under way at once, so a loop ends in a failure.
 // Only IP literals, "localhost" and mapped names (NORVANE_FAKE_XRAY_HOSTS) are
-// resolved, and outside the simulated host only loopback addresses are dialled.
+// resolved, and outside the simulated host only loopback addresses are dialled;
+// inside it, other names resolve from the namespace's own hosts file.
 //
 // Bytes relayed after the handshake are counted per direction under the names the
 // real core uses ("inbound>>>TAG>>>traffic>>>uplink", "outbound>>>TAG>>>..."), for
@@ -40,7 +41,8 @@
 //                                          (counted like proxied traffic), so a test-only name
 //                                          such as probe.norvane.test reaches the test's web server
 //   NORVANE_SIMHOST_PORT                   set inside the simulated host: any address may be
-//                                          dialled there (the namespace has no way out)
+//                                          dialled there (the namespace has no way out) and
+//                                          names resolve from its hosts file
 //   NORVANE_FAKE_XRAY_STATS_DELAY_MS=<n>   statsquery answers only after n ms
 //   NORVANE_FAKE_XRAY_TEST_DELAY_MS=<n>    a test run decides only after n ms
 //   NORVANE_FAKE_XRAY_VERSION=<x.y.z>      the version printed (default 1.8.24)
@@ -326,8 +328,12 @@ bool ReadRequest(SOCKET client, Target& target) {
   return true;
 }
 
-// Numeric resolution only: a name that is not a literal or "localhost" would mean
-// asking a resolver outside the test's network.
+// Set inside the simulated host, whose names resolve from its own hosts file.
+bool g_resolve_names = false;
+
+// Numeric resolution only, except inside the simulated host: elsewhere a name that
+// is not a literal or "localhost" would mean asking a resolver outside the test's
+// network.
 bool Resolve(const std::string& host, int port, sockaddr_storage& out, int& length) {
   std::memset(&out, 0, sizeof out);
   auto* v4 = reinterpret_cast<sockaddr_in*>(&out);
@@ -344,6 +350,20 @@ bool Resolve(const std::string& host, int port, sockaddr_storage& out, int& leng
     v6->sin6_port = htons(static_cast<u_short>(port));
     length = sizeof *v6;
     return true;
+  }
+  if (g_resolve_names) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
+      *v4 = *reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+      v4->sin_port = htons(static_cast<u_short>(port));
+      length = sizeof *v4;
+      ::freeaddrinfo(found);
+      return true;
+    }
+    if (found != nullptr) ::freeaddrinfo(found);
   }
   return false;
 }
@@ -628,8 +648,9 @@ int RunConfig(const std::string& path) {
   }
   const ExitPlan plan = PlanFrom(*config);
   const std::optional<JsonValue> tree = ParseJson(*config);
+  g_resolve_names = !Env("NORVANE_SIMHOST_PORT").empty();
   Core core(tree ? ReadCoreConfig(*tree) : CoreConfig{}, ParseHostMap(Env("NORVANE_FAKE_XRAY_HOSTS")),
-            !Env("NORVANE_SIMHOST_PORT").empty());
+            g_resolve_names);
   WinsockSession winsock;
   // The API first: when a proxy-mode search names the API's own port, the API keeps it.
   SOCKET api = INVALID_SOCKET;

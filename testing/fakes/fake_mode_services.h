@@ -54,9 +54,14 @@ class FakeProxy : public ProxyModeService {
   explicit FakeProxy(Calls* calls) : calls_(calls) {}
   bool Start(const std::string& config) override {
     calls_->Add("proxy.Start " + config);
+    session_running = start_ok;
     return start_ok;
   }
-  void Stop() override { calls_->Add("proxy.Stop"); }
+  void Stop() override {
+    calls_->Add("proxy.Stop");
+    session_running = false;
+  }
+  bool IsRunning() const override { return session_running.load(); }
   void GetTrafficStats(std::int64_t& up, std::int64_t& down) override {
     up = 33;
     down = 44;
@@ -66,6 +71,7 @@ class FakeProxy : public ProxyModeService {
   std::string GetCoreVersion() override { return "Xray 1.8.4"; }
 
   bool start_ok = true;
+  std::atomic<bool> session_running{false};  // clear it to end the session by itself
 
  private:
   Calls* calls_;

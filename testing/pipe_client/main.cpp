@@ -2,6 +2,7 @@
 // reply. Copied into different folders by the tests to exercise the caller check.
 //   norvane_pipe_client COMMAND [TEXT]          payload TEXT (default empty)
 //   norvane_pipe_client COMMAND --fill N        payload of N bytes 'x'
+//   norvane_pipe_client COMMAND --file PATH     payload read from the file, bytes as they are
 //   norvane_pipe_client --silent MS             connect, send nothing, hold MS
 // Prints the reply and a line end; exit 0 with a reply, 1 without one, 2 on usage.
 // A start's TEXT is sent as given, so "0\n{...}" is a VPN-mode start.
@@ -55,6 +56,12 @@ int main(int argc, char** argv) {
   std::string payload;
   if (argc >= 4 && std::strcmp(argv[2], "--fill") == 0) {
     payload.assign(std::strtoul(argv[3], nullptr, 10), 'x');
+  } else if (argc >= 4 && std::strcmp(argv[2], "--file") == 0) {
+    FILE* file = std::fopen(argv[3], "rb");
+    if (file == nullptr) return 2;
+    char buffer[65536];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) payload.append(buffer, got);
+    std::fclose(file);
   } else if (argc >= 3) {
     payload = argv[2];
   }

@@ -48,6 +48,7 @@ STATE = {
     "firewall": {},           # rule name -> the add command's options
     "dns": {},                # interface -> list of DNS servers (recorded only)
     "ipconfig_gateway": None, # forced "Default Gateway" line for ipconfig
+    "refuse": [],             # [text, count]: commands containing text fail, no effect
 }
 BASELINE = {}
 SIM_DIR = os.environ.get("NORVANE_SIMHOST_DIR", "")
@@ -581,6 +582,16 @@ def fetch(url, timeout_ms):
     return 0, text
 
 
+def curl(url, timeout_ms):
+    """The same GET made by curl, a Linux program of the simulated host."""
+    if not re.match(r"^http://[0-9.]+(:\d+)?(/\S*)?$", url):
+        return 1, "curl: only http://IPv4[:port]/path\n"
+    proc = subprocess.run(["curl", "-sS", "-o", "/dev/null", "--max-time", str(timeout_ms / 1000),
+                           "-w", "status %{http_code}\nbytes %{size_download}\nms %{time_total}\n", url],
+                          capture_output=True, text=True)
+    return proc.returncode, proc.stdout + proc.stderr
+
+
 def reset_host():
     """Back to the state the host had when it came up: the physical interface's
     routes, the "Norvane" TUN device down and without address, nothing recorded.
@@ -616,6 +627,7 @@ def reset_host():
     STATE["firewall"].clear()
     STATE["dns"].clear()
     STATE["ipconfig_gateway"] = None
+    STATE["refuse"].clear()
     return 0, ""
 
 
@@ -651,11 +663,25 @@ def sim_cmd(tokens):
             return 0, ""
         with open(WEB_CLIENTS) as f:
             return 0, f.read()
+    if verb == "refuse":  # refuse COUNT TEXT: the next COUNT commands containing TEXT fail
+        if len(rest) != 2 or not rest[0].isdigit():
+            return 1, "usage: refuse COUNT TEXT\n"
+        STATE["refuse"].append([rest[1], int(rest[0])])
+        return 0, ""
     if verb == "web-clear":
         if WEB_CLIENTS:
             open(WEB_CLIENTS, "w").close()
         return 0, ""
     return 1, "sim: unknown command\n"
+
+
+def refused(command):
+    """Whether a "sim refuse" rule makes this command fail (and uses it up)."""
+    for rule in STATE["refuse"]:
+        if rule[1] > 0 and rule[0] in command:
+            rule[1] -= 1
+            return True
+    return False
 
 
 def handle(tool, args):
@@ -666,6 +692,8 @@ def handle(tool, args):
             return 1, "sim: bad quoting\n"
         return sim_cmd(tokens)
     STATE["log"].append((tool + " " + args).rstrip())
+    if refused(tool + " " + args):
+        return 1, "The requested operation failed (refused by the simulated host).\n"
     try:
         tokens = shlex.split(args)
     except ValueError:
@@ -695,11 +723,11 @@ class Handler(socketserver.StreamRequestHandler):
         tool, args = tool.strip().lower(), args.strip("\r\n")
         if tool == "tun":
             return self.hold(args)
-        if tool == "sim" and args.startswith("fetch "):
+        if tool == "sim" and (args.startswith("fetch ") or args.startswith("curl ")):
             # Fetches take their time and change nothing here: no lock.
             words = args.split()
             timeout = int(words[2]) if len(words) > 2 and words[2].isdigit() else 5000
-            code, out = fetch(words[1], min(timeout, 60000))
+            code, out = (fetch if words[0] == "fetch" else curl)(words[1], min(timeout, 60000))
         else:
             with LOCK:
                 try:

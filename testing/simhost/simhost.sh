@@ -19,6 +19,12 @@
 #                    and a second gateway address 192.168.50.254 that a default
 #                    route can be moved to. Every other destination is unreachable
 #                    there and is answered at once with an ICMP error.
+#                    Names resolve from the namespace's own hosts file
+#                    (/etc/netns/NAME/hosts): vpn.norvane.test is the server,
+#                    blocked.norvane.test answers 0.0.0.0 (as DNS filters do),
+#                    panel.norvane.app (the default panel host) an address that
+#                    nothing answers; the only DNS server is loopback, where
+#                    nothing listens, so other names fail at once.
 #   down DIR         ends all of it; safe to repeat and after a failed run.
 #   run DIR WINE PROGRAM [ARGS...]
 #                    runs a Windows program in the simulated host, exit code kept.
@@ -56,6 +62,7 @@ down() {
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
     ip netns del "$ns" 2>/dev/null || true
   fi
+  [ -n "${ns:-}" ] && rm -rf "/etc/netns/$ns"
   if [ -n "${gwns:-}" ] && ip netns list | grep -qw "$gwns"; then
     for pid in $(ip netns pids "$gwns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
     ip netns del "$gwns" 2>/dev/null || true
@@ -73,6 +80,12 @@ case $action in
     ns=nvsim-$id; gwns=nvsim-$id-gw
     printf 'ns=%s\ngwns=%s\n' "$ns" "$gwns" >"$state"
     set -e
+    # Name resolution of the namespace (ip netns exec puts these over /etc): the
+    # test names below, and no DNS server outside the namespaces.
+    mkdir -p "/etc/netns/$ns"
+    printf '%s\n' "127.0.0.1 localhost" "$server vpn.norvane.test" "0.0.0.0 blocked.norvane.test" \
+      "203.0.113.20 panel.norvane.app" >"/etc/netns/$ns/hosts"
+    echo "nameserver 127.0.0.1" >"/etc/netns/$ns/resolv.conf"
     ip netns add "$ns"; ip netns add "$gwns"
     ip -n "$ns" link set lo up; ip -n "$gwns" link set lo up
     ip link add eth0 netns "$ns" type veth peer name gw0 netns "$gwns"
@@ -99,6 +112,14 @@ case $action in
     wine_env
     rm -rf "$WINEPREFIX"; mkdir -p "$WINEPREFIX"
     ip netns exec "$ns" "$wine" wineboot -i </dev/null >/dev/null 2>&1
+    # Services get the system environment of the registry as it was when the
+    # service manager started, not ours: the helper's port and our stand-ins first
+    # on the PATH go there before the manager starts for good.
+    envkey='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
+    ip netns exec "$ns" "$wine" reg add "$envkey" /v NORVANE_SIMHOST_PORT /t REG_SZ /d "$port" /f >/dev/null 2>&1
+    ip netns exec "$ns" "$wine" reg add "$envkey" /v PATH /t REG_EXPAND_SZ /f \
+      /d "$WINEPATH;%SystemRoot%\system32;%SystemRoot%;%SystemRoot%\system32\wbem;%SystemRoot%\system32\WindowsPowershell\v1.0" \
+      >/dev/null 2>&1
     ip netns exec "$ns" wineserver -w
     # One server for the whole run, started inside the namespace, output detached.
     ip netns exec "$ns" wineserver -p </dev/null >/dev/null 2>&1

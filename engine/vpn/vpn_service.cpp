@@ -1,0 +1,595 @@
+#include "engine/vpn/vpn_service.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "engine/config/config_meta.h"
+#include "engine/config/config_search.h"
+#include "engine/config/vpn_injection.h"
+#include "engine/log/sink.h"
+#include "engine/log/tunnel_log.h"
+#include "engine/names.h"
+#include "engine/vpn/bypass_routes.h"
+#include "engine/vpn/route_inspection.h"
+#include "engine/vpn/traffic_stats.h"
+#include "engine/xray/component_location.h"
+#include "engine/xray/xray_core.h"
+
+namespace norvane::vpn {
+namespace {
+
+using Lock = std::lock_guard<std::mutex>;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kAdapterWait{20000};
+constexpr milliseconds kAdapterPoll{200};
+constexpr milliseconds kSupervisionPoll{500};
+constexpr milliseconds kStatsInterval{1000};
+constexpr int kSleepSliceMs = 100;
+
+void Err(const std::string& line) { log::WriteErrorLine(line); }
+void Tun(const std::string& line) { log::WriteTunnelLog(line); }
+
+// What an unexpected exception says, for the line that reports it.
+std::string Reason(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
+VpnService::VpnService(VpnSystem& system) : system_(system), api_address_(names::kVpnApiAddress) {
+  xray_path_ = system_.LocateXray();
+  if (!xray_path_.empty()) {
+    Err("VpnService: Found Xray executable at: " + xray::location::QuotedPath(system_.NarrowPath(xray_path_)));
+  } else {
+    Err("VpnService: WARNING - Xray executable not found!");
+  }
+  tun2socks_path_ = system_.LocateTun2Socks();
+  if (!tun2socks_path_.empty()) {
+    Err("VpnService: Found Tun2Socks executable at: " +
+        xray::location::QuotedPath(system_.NarrowPath(tun2socks_path_)));
+  } else {
+    Err("VpnService: WARNING - Tun2Socks executable not found!");
+  }
+}
+
+VpnService::~VpnService() {
+  Stop();
+  if (!config_path_.empty()) system_.RemoveFile(config_path_);
+}
+
+std::string VpnService::Start(const std::string& config) {
+  Stop();
+  // Stop cannot join the worker it runs on; a new worker would then replace a
+  // thread that is still joinable, which ends the process.
+  if (OnWorker()) return kStartOnWorkerError;
+
+  config_text_ = config;
+  const config::ConfigMeta meta = config::ExtractConfigMeta(config_text_);
+  {
+    Lock lock(session_mutex_);
+    panel_host_ = meta.panelHost;
+    bypass_subnets_ = meta.bypassSubnets;
+    blocked_apps_ = meta.blockedApps;
+    direct_domains_ = meta.directDomains;
+    share_proxy_ports_ = meta.shareProxyPorts;
+    bypass_routes_.clear();
+  }
+  tunnel_ready_.exchange(false);
+
+  const std::string preflight = system_.RunPreflight(&xray_path_, &tun2socks_path_);
+  if (!preflight.empty()) return preflight;
+
+  system_.ReleaseAdapter();
+  running_.exchange(true);
+  try {
+    worker_thread_ = std::thread(&VpnService::RunWorker, this);
+  } catch (const std::system_error&) {
+    running_.exchange(false);
+    system_.EnsureAdapter();  // released above for a session that never began
+    Tun(std::string("ERROR: ") + kWorkerNotStartedError);
+    return kWorkerNotStartedError;
+  }
+  return {};
+}
+
+bool VpnService::SleepWhileRunning(int milliseconds_total) {
+  for (int elapsed = 0; elapsed < milliseconds_total && running_.load(); elapsed += kSleepSliceMs) {
+    system_.SleepFor(milliseconds(std::min(kSleepSliceMs, milliseconds_total - elapsed)));
+  }
+  return running_.load();
+}
+
+const char* VpnService::EndedChild() {
+  Lock lock(session_mutex_);
+  if (xray_process_ && !xray_process_->IsRunning()) return "xray";
+  if (tun2socks_process_ && !tun2socks_process_->IsRunning()) return "tun2socks";
+  return nullptr;
+}
+
+bool VpnService::WaitForAdapter() {
+  Err("VPN Service: Waiting for Norvane adapter...");
+  const auto deadline = system_.Now() + kAdapterWait;
+  for (;;) {
+    if (system_.Now() >= deadline) {
+      bool tun2socks_running = false;
+      {
+        Lock lock(session_mutex_);
+        tun2socks_running = tun2socks_process_ && tun2socks_process_->IsRunning();
+      }
+      return tun2socks_running && IsAdapterPresent();
+    }
+    if (!running_.load()) return false;
+    const char* ended = EndedChild();
+    if (ended != nullptr) {
+      Err(std::string(ended) == "xray" ? "VPN Service: Xray exited before Norvane adapter appeared"
+                                        : "VPN Service: Tun2Socks exited before Norvane adapter appeared");
+      return false;
+    }
+    if (IsAdapterPresent()) return true;
+    system_.SleepFor(kAdapterPoll);
+  }
+}
+
+bool VpnService::DefaultRouteWins() {
+  return DefaultRouteMetricWins(system_.Tables()) || BestRouteViaTunnel(system_.Tables());
+}
+
+void VpnService::Diagnostics(const std::string& server) {
+  std::string gateway;
+  {
+    Lock lock(session_mutex_);
+    gateway = physical_gateway_;
+  }
+  LogConnectDiagnostics(system_.Tables(), gateway, server);
+}
+
+bool VpnService::OnWorker() const { return worker_id_.load() == std::this_thread::get_id(); }
+
+void VpnService::RunWorker() {
+  // Known before anything can call Stop from this thread (the exit callback).
+  worker_id_.store(std::this_thread::get_id());
+  try {
+    RunConnectSequence();
+  } catch (...) {
+    // Nothing may leave this thread: an escaping exception would end the whole
+    // process (the service with every session). The session ends as after an abort.
+    const std::exception_ptr error = std::current_exception();
+    try {
+      Tun("ERROR: VPN connect thread failed: " + Reason(error));
+      running_.exchange(false);
+      TearDown();
+      if (stats_thread_.joinable()) stats_thread_.join();
+    } catch (...) {
+    }
+  }
+  CallExitCallback();
+}
+
+void VpnService::CallExitCallback() {
+  std::function<void()> callback;
+  {
+    Lock lock(exit_callback_mutex_);
+    callback = exit_callback_;
+  }
+  if (!callback) return;
+  try {
+    callback();
+  } catch (...) {
+    // The callback's owner may not throw into our thread.
+    Tun("ERROR: VPN exit callback threw: " + Reason(std::current_exception()));
+  }
+}
+
+void VpnService::RunConnectSequence() {
+  // Every "return" below is a jump to the sequence's end (the exit callback).
+  const auto abort_with_teardown = [this] {
+    TearDown();
+    running_.exchange(false);
+  };
+
+  // 1. The configuration for the core.
+  std::string panel_host;
+  std::vector<std::string> direct_domains;
+  std::vector<std::string> blocked_apps;
+  {
+    Lock lock(session_mutex_);
+    panel_host = panel_host_;
+    direct_domains = direct_domains_;
+    blocked_apps = blocked_apps_;
+  }
+  const std::string injected =
+      config::InjectVpnConfig(config_text_, panel_host, direct_domains, blocked_apps, *log::Current());
+
+  // 2-4. Its file, checked by the core.
+  std::wstring path;
+  if (!system_.WriteConfigFile(injected, &path)) {
+    Err("Failed to write Xray config for VPN");
+    running_.exchange(false);
+    return;
+  }
+  config_path_ = path;
+  const std::string narrow_path = system_.NarrowPath(config_path_);
+  if (!system_.ValidateConfig(xray_path_, narrow_path)) {
+    Err("Injected Xray config failed validation");
+    Tun("Injected Xray config failed validation");
+    running_.exchange(false);
+    return;
+  }
+
+  // 5-7. The core.
+  std::unique_ptr<SessionChild> xray = system_.StartXray(xray_path_, narrow_path);
+  const bool xray_started = xray != nullptr;
+  {
+    Lock lock(session_mutex_);
+    std::swap(xray_process_, xray);
+  }
+  xray.reset();  // an earlier record (none in practice) ends outside the lock
+  if (!xray_started) {
+    Err("Failed to start Xray for VPN");
+    running_.exchange(false);
+    return;
+  }
+  Err("VPN Service: Xray started successfully");
+  if (!SleepWhileRunning(1000)) return TearDown();
+
+  // 8. Its SOCKS port, from the configuration as given.
+  Err("VPN Service: Analyzing config to find SOCKS port...");
+  std::uint16_t port = names::kDefaultSocksPort;
+  if (const auto match = config::DetectSocksPort(config_text_)) {
+    port = match->port;
+    const std::string number = std::to_string(port);
+    switch (match->pattern) {
+      case 1: Err("VPN Service: Found tagged SOCKS inbound on port " + number); break;
+      case 2: Err("VPN Service: Found SOCKS protocol on port " + number); break;
+      default: Err("VPN Service: Found SOCKS port (reverse search) " + number); break;
+    }
+  } else {
+    Err("VPN Service: WARNING - Could not find SOCKS inbound in config, using default port " +
+        std::to_string(names::kDefaultSocksPort));
+  }
+  Err("VPN Service: Xray SOCKS port detected as " + std::to_string(port));
+  socks_port_.exchange(port);
+
+  // 9-10. tun2socks.
+  std::unique_ptr<SessionChild> tun2socks = system_.StartTun2Socks(tun2socks_path_, port);
+  const bool tun2socks_started = tun2socks != nullptr;
+  {
+    Lock lock(session_mutex_);
+    std::swap(tun2socks_process_, tun2socks);
+  }
+  tun2socks.reset();
+  if (!tun2socks_started) {
+    Err("Failed to start Tun2Socks");
+    return abort_with_teardown();
+  }
+  if (!running_.load()) return TearDown();
+
+  // 11. The adapter that tun2socks brings up.
+  if (!WaitForAdapter()) {
+    Err("VPN Service: Norvane adapter did not appear in time");
+    Tun("Norvane adapter did not appear within 20s");
+    return abort_with_teardown();
+  }
+
+  // 12-17. The adapter enabled and addressed.
+  system_.RunCommand(kEnableAdapterCommand, kEnableAdapterTimeoutMs, true);
+  if (!running_.load()) return TearDown();
+  if (!SleepWhileRunning(400)) return TearDown();
+  Err("VPN Service: Configuring TUN interface...");
+  if (!running_.load()) return TearDown();
+  Err(std::string("VPN Service: Executing: ") + kSetAdapterAddressCommand);
+  system_.RunCommand(kSetAdapterAddressCommand, kCommandTimeoutMs, true);
+  if (!SleepWhileRunning(300)) return TearDown();
+  if (!AdapterHasTunnelAddress(system_.Tables())) {
+    Tun("ERROR: Norvane adapter missing 10.0.85.2 after set address");
+    system_.RunCommand(kSetAdapterAddressCommand, kCommandTimeoutMs, true);
+    if (!SleepWhileRunning(400)) return TearDown();
+    if (!AdapterHasTunnelAddress(system_.Tables())) {
+      std::string server_bypass;
+      {
+        Lock lock(session_mutex_);
+        server_bypass = server_bypass_ip_;
+      }
+      Diagnostics(server_bypass);
+      return abort_with_teardown();
+    }
+  }
+
+  // 18. The server's address.
+  const std::string host = config::ExtractServerAddress(config_text_, *log::Current());
+  std::string server;
+  if (host.empty()) {
+    Tun("WARNING: could not extract server address from config");
+    Err("VPN Service: WARNING - Could not extract server address from config");
+  } else {
+    Err("VPN Service: Extracting server address: " + host);
+    if (IsIPv4Literal(host)) {
+      server = host;
+    } else {
+      const std::vector<std::string> addresses = system_.ResolveIPv4(host);
+      if (!addresses.empty()) server = addresses.front();
+    }
+    // DNS filters answer blocked names with 0.0.0.0, and "route DELETE 0.0.0.0"
+    // would remove every default route of the machine: such an answer counts as
+    // no answer, so the bypass gate below ends the connect.
+    if (IsUnspecifiedIPv4(server)) server.clear();
+    if (server.empty()) {
+      Tun("ERROR: could not resolve VPN server address: " + host);
+      Err("VPN Service: ERROR - Could not resolve server address");
+    } else {
+      Err("VPN Service: Resolved server to IP: " + server);
+    }
+  }
+
+  // 19. Server and DNS bypass through the physical gateway.
+  std::string gateway;
+  if (!server.empty()) {
+    gateway = FindPhysicalGateway(system_.Tables());
+    if (gateway.empty()) {
+      Tun("ERROR: could not detect physical gateway (bypass routes skipped)");
+      Err("VPN Service: ERROR - Could not find default gateway for bypass route");
+    } else {
+      // The address is recorded and its route added under one hold of the lock: a
+      // cleanup in between would delete the route before it exists and forget the
+      // address, and the route would outlive the session.
+      Lock lock(session_mutex_);
+      physical_gateway_ = gateway;
+      Tun("Physical gateway: " + gateway);
+      Err("VPN Service: Default gateway: " + gateway);
+      system_.RunCommand(RouteDeleteCommand(server), kCommandTimeoutMs, false);
+      server_bypass_ip_ = server;
+      const std::string route = HostRouteAddCommand(server, gateway);
+      Err("VPN Service: Adding bypass route: " + route);
+      system_.RunCommand(route, kCommandTimeoutMs, true);
+    }
+    if (!gateway.empty()) {
+      // Fixed addresses: every cleanup deletes them, so they need no lock.
+      system_.RunCommand(RouteDeleteCommand(names::kPrimaryDnsServer), kCommandTimeoutMs, false);
+      system_.RunCommand(RouteDeleteCommand(names::kSecondDnsServer), kCommandTimeoutMs, false);
+      Err("VPN Service: Adding DNS bypass routes...");
+      system_.RunCommand(HostRouteAddCommand(names::kPrimaryDnsServer, gateway), kCommandTimeoutMs, true);
+      system_.RunCommand(HostRouteAddCommand(names::kSecondDnsServer, gateway), kCommandTimeoutMs, true);
+    }
+  }
+
+  // 20. Without the server's own route the default route must not move.
+  if (host.empty() || server.empty() || gateway.empty()) {
+    Tun("ERROR: server bypass incomplete \xE2\x80\x94 aborting connect");
+    Diagnostics(server);
+    return abort_with_teardown();
+  }
+
+  // 21-24. Panel, direct domains, LAN subnets, the sharing rule.
+  const BypassDeps deps{
+      [this](const std::string& command, std::uint32_t timeout_ms, bool log_failure) {
+        return system_.RunCommand(command, timeout_ms, log_failure);
+      },
+      [this](const std::string& name) { return system_.ResolveIPv4(name); },
+      [this] { return FindPhysicalGateway(system_.Tables()); },
+      nullptr,
+  };
+  {
+    Lock lock(session_mutex_);
+    BypassSession session{physical_gateway_, server_bypass_ip_, bypass_routes_, bypass_subnets_};
+    AddHostBypass(session, panel_host_.empty() ? config::kDefaultPanelHost : panel_host_, deps);
+  }
+  // One entry per hold of the lock: a cleanup in between empties the list, and
+  // the walk then simply ends.
+  for (std::size_t i = 0;; ++i) {
+    Lock lock(session_mutex_);
+    if (i >= direct_domains_.size()) break;
+    const std::string entry = direct_domains_[i];
+    BypassSession session{physical_gateway_, server_bypass_ip_, bypass_routes_, bypass_subnets_};
+    AddHostBypass(session, entry, deps);
+  }
+  {
+    Lock lock(session_mutex_);
+    BypassSession session{physical_gateway_, server_bypass_ip_, bypass_routes_, bypass_subnets_};
+    AddLanBypassRoutes(session, deps);
+    OpenProxyShareFirewall(share_proxy_ports_, deps.run);
+  }
+  if (!running_.load()) return TearDown();
+
+  // 26-29. The default route into the tunnel, proven to win.
+  const auto add_default_route = [this] {
+    system_.RunCommand(kInterfaceMetricCommand, kCommandTimeoutMs, true);
+    system_.RunCommand(kAddDefaultRouteCommand, kCommandTimeoutMs, true);
+  };
+  system_.RunCommand(kInterfaceMetricCommand, kCommandTimeoutMs, true);
+  Err(std::string("VPN Service: Adding default route: ") + kAddDefaultRouteCommand);
+  system_.RunCommand(kAddDefaultRouteCommand, kCommandTimeoutMs, true);
+  if (!SleepWhileRunning(400)) return TearDown();
+  if (!DefaultRouteWins()) {
+    Tun("WARNING: default route missing/losing after first netsh add \xE2\x80\x94 retrying");
+    add_default_route();
+    if (!SleepWhileRunning(500)) return TearDown();
+  }
+  if (!DefaultRouteWins()) {
+    Tun("ERROR: IPv4 default via Norvane not winning \xE2\x80\x94 aborting connect");
+    Diagnostics(server);
+    return abort_with_teardown();
+  }
+
+  // 30. Ready.
+  if (HasIPv6DefaultRoute(system_.Tables())) {
+    Tun("WARNING: IPv6 default route present (possible leak if sites prefer IPv6)");
+  }
+  tunnel_ready_.exchange(true);
+  Tun("Norvane tunnel ready (default route verified)");
+  Diagnostics(server);
+
+  // 31. The adapter's DNS servers.
+  if (!SleepWhileRunning(500)) return TearDown();
+  Err("VPN Service: Configuring DNS servers for TUN interface...");
+  system_.RunCommand(kSetPrimaryDnsCommand, kCommandTimeoutMs, true);
+  system_.RunCommand(kAddSecondDnsCommand, kCommandTimeoutMs, true);
+  Err("VPN Service: DNS servers configured (8.8.8.8, 1.1.1.1)");
+  Err("VPN Service: TUN interface configured and default route added");
+
+  // 32. The statistics poller; a session without it still carries traffic.
+  try {
+    stats_thread_ = std::thread(&VpnService::PollTrafficStats, this);
+  } catch (const std::system_error&) {
+    Tun("WARNING: statistics thread could not be started (counters stay as they are)");
+  }
+
+  // 33. Supervision.
+  while (running_.load()) {
+    const char* ended = EndedChild();
+    if (ended != nullptr) {
+      const char* line = std::string(ended) == "xray" ? "Xray process exited unexpectedly"
+                                                      : "Tun2Socks process exited unexpectedly";
+      Err(line);
+      Tun(line);
+      running_.exchange(false);
+      break;
+    }
+    system_.SleepFor(kSupervisionPoll);
+  }
+
+  // 34-35.
+  tunnel_ready_.exchange(false);
+  TearDown();
+  if (stats_thread_.joinable()) stats_thread_.join();
+}
+
+void VpnService::PollTrafficStats() {
+  // Nothing may leave this thread either; a failed pass stores nothing.
+  const std::string arguments = xray::StatsQueryServerArguments(api_address_);
+  while (running_.load()) {
+    const auto pass = system_.Now();
+    try {
+      std::string output;
+      // A query that ran into the session's end (its core already gone) would
+      // store the 0 and 0 of an error text over the session's last counters.
+      if (system_.QueryXray(xray_path_, arguments, output) && running_.load()) {
+        const TrafficTotals totals = ParseVpnTrafficStats(output);
+        Lock lock(stats_mutex_);
+        uplink_bytes_ = totals.uplink;
+        downlink_bytes_ = totals.downlink;
+      }
+    } catch (...) {
+    }
+    // The pause is cut into slices so that a stop does not wait a whole second.
+    while (running_.load()) {
+      const auto left = pass + kStatsInterval - system_.Now();
+      if (left <= milliseconds(0)) break;
+      system_.SleepFor(std::min(std::chrono::duration_cast<milliseconds>(left) + milliseconds(1),
+                                milliseconds(kSleepSliceMs)));
+    }
+  }
+}
+
+void VpnService::StopChildProcessesLocked() {
+  // tun2socks first, then the core.
+  for (std::unique_ptr<SessionChild>* slot : {&tun2socks_process_, &xray_process_}) {
+    if (!*slot) continue;
+    (*slot)->Terminate();
+    slot->reset();
+  }
+}
+
+void VpnService::CleanupNetworkLocked() {
+  Err("VPN Service: Cleaning up network configuration...");
+  const auto quiet = [this](const std::string& command) { system_.RunCommand(command, kCommandTimeoutMs, false); };
+  quiet(kDeleteDefaultRouteCommand);
+  // 0.0.0.0 is never recorded; the test keeps a bad value from ever reaching
+  // "route DELETE", which would take the machine's default routes.
+  if (!server_bypass_ip_.empty() && !IsUnspecifiedIPv4(server_bypass_ip_)) quiet(RouteDeleteCommand(server_bypass_ip_));
+  for (const std::string& address : bypass_routes_) {
+    if (!IsUnspecifiedIPv4(address)) quiet(RouteDeleteCommand(address));
+  }
+  bypass_routes_.clear();
+  DeleteProxyShareFirewallRule([this](const std::string& command, std::uint32_t timeout_ms, bool log_failure) {
+    return system_.RunCommand(command, timeout_ms, log_failure);
+  });
+  quiet(RouteDeleteCommand(names::kPrimaryDnsServer));
+  quiet(RouteDeleteCommand(names::kSecondDnsServer));
+  quiet(kDeleteDnsCommand);
+  system_.EnsureAdapter();
+  server_bypass_ip_.clear();
+  bypass_routes_.clear();
+  panel_host_.clear();
+  bypass_subnets_.clear();
+  blocked_apps_.clear();
+  direct_domains_.clear();
+  share_proxy_ports_.clear();
+  physical_gateway_.clear();
+}
+
+void VpnService::TearDown() {
+  tunnel_ready_.exchange(false);
+  Lock lock(session_mutex_);
+  StopChildProcessesLocked();
+  system_.TerminateStrayComponents();
+  CleanupNetworkLocked();
+}
+
+void VpnService::ForceCleanup() {
+  tunnel_ready_.exchange(false);
+  running_.exchange(false);
+  Lock lock(session_mutex_);
+  StopChildProcessesLocked();
+  system_.TerminateStrayComponents();
+  CleanupNetworkLocked();
+}
+
+void VpnService::Stop() {
+  running_.exchange(false);
+  tunnel_ready_.exchange(false);
+  socks_port_.exchange(0);
+  {
+    Lock lock(session_mutex_);
+    StopChildProcessesLocked();
+    system_.TerminateStrayComponents();
+    CleanupNetworkLocked();
+  }
+  if (OnWorker()) {
+    // Joining itself would deadlock; std::thread would throw and end the process.
+    Tun(kStopOnWorkerLine);
+    Err(std::string("VPN Service: ") + kStopOnWorkerLine);
+    return;
+  }
+  if (worker_thread_.joinable()) worker_thread_.join();
+  // Its id may now be given to another thread, which must not be taken for it.
+  worker_id_.store(std::thread::id());
+  if (stats_thread_.joinable()) stats_thread_.join();
+  if (!config_path_.empty()) system_.RemoveFile(config_path_);
+}
+
+bool VpnService::IsAdapterPresent() { return vpn::IsAdapterPresent(system_.Tables()); }
+
+void VpnService::GetTrafficStats(std::uint64_t& uplink, std::uint64_t& downlink) {
+  Lock lock(stats_mutex_);
+  uplink = uplink_bytes_;
+  downlink = downlink_bytes_;
+}
+
+int VpnService::MeasureDelay(const std::string& test_url) {
+  // The port is set before the tunnel is ready and kept until a stop; while
+  // connecting or after a stop there is no session to measure.
+  const std::uint16_t port = socks_port_.load();
+  if (port == 0 || !running_.load() || !tunnel_ready_.load()) return -1;
+  // The plugin calls this from its detached workers: nothing may escape.
+  try {
+    return system_.ProbeSocksDelay(port, test_url);
+  } catch (...) {
+    return -1;
+  }
+}
+
+void VpnService::SetExitCallback(std::function<void()> callback) {
+  Lock lock(exit_callback_mutex_);
+  exit_callback_ = std::move(callback);
+}
+
+}  // namespace norvane::vpn

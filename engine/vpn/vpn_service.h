@@ -1,0 +1,129 @@
+#pragma once
+// VPN (TUN) mode: the connect sequence on a worker thread, its supervision of the
+// core and tun2socks, the statistics poller, and the disconnect with its network
+// cleanup.
+//
+// Synchronisation. `running`, `tunnel_ready` and `socks_port` are atomics, and
+// clearing `running` is the stop signal that every wait of the worker watches.
+// Everything else that the caller's thread (Stop, ForceCleanup) and the worker
+// share is guarded by `session_mutex_`: the two child records and the session's
+// lists and addresses. The worker holds it around each read of a child record,
+// each store of a session field and each walk of a session list (one bypass
+// entry's commands, the LAN routes, the sharing rule); TearDown, Stop and
+// ForceCleanup hold it around stopping the children and CleanupNetwork. It is
+// never held across a sleep or a wait for a child, so Stop, which clears
+// `running` before it takes the lock, waits at most for the network command
+// under way and the worker notices the stop within one slice of its wait. The
+// paths, the configuration text and the file path are written only while no
+// worker runs (Start, after its Stop has joined the previous one) or by the
+// worker and read after joining it. The exit callback has a mutex of its own, the
+// counters `stats_mutex_`.
+//
+// Start, Stop and ForceCleanup are the caller's to serialise (the tunnel
+// controller's operation lock does); the status questions may come from any
+// thread at any time.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/vpn/vpn_system.h"
+
+namespace norvane::vpn {
+
+// Line written (tunnel log and standard error) when Stop is called on the worker
+// itself, for instance from inside the exit callback: it is not joined.
+inline constexpr char kStopOnWorkerLine[] =
+    "ERROR: VPN stop called on its own connect thread; the thread is not joined";
+// Start's text when it is called on the worker itself (its Stop cannot join it).
+inline constexpr char kStartOnWorkerError[] = "VPN start refused: called from the VPN connect thread.";
+// Start's text when the connect thread cannot be created.
+inline constexpr char kWorkerNotStartedError[] = "Could not start the VPN connect thread.";
+
+class VpnService {
+ public:
+  // Looks both components up; `system` must outlive the service.
+  explicit VpnService(VpnSystem& system);
+  ~VpnService();
+  VpnService(const VpnService&) = delete;
+  VpnService& operator=(const VpnService&) = delete;
+
+  // Stops any earlier session, runs the preflight and starts the connect worker.
+  // Empty text on success, else the reason.
+  std::string Start(const std::string& config);
+  void Stop();
+  void ForceCleanup();
+
+  bool IsRunning() const { return running_.load(); }
+  bool IsTunnelReady() const { return tunnel_ready_.load(); }
+  // Asks the system's adapter table; needs no session.
+  bool IsAdapterPresent();
+  void GetTrafficStats(std::uint64_t& uplink, std::uint64_t& downlink);
+  int MeasureDelay(const std::string& test_url);
+  void SetExitCallback(std::function<void()> callback);
+
+ private:
+  // Whether the calling thread is the connect worker.
+  bool OnWorker() const;
+  void RunWorker();
+  void RunConnectSequence();
+  void PollTrafficStats();
+  // Sleeps in slices of at most 100 ms while `running` is set; returns `running`.
+  bool SleepWhileRunning(int milliseconds);
+  // The adapter wait; true when the adapter appeared.
+  bool WaitForAdapter();
+  // The default route wins in the table or for the best-route probe.
+  bool DefaultRouteWins();
+  // Any child that exists and has ended: "xray", "tun2socks" or null.
+  const char* EndedChild();
+  void TearDown();
+  // With `session_mutex_` held.
+  void StopChildProcessesLocked();
+  void CleanupNetworkLocked();
+  void Diagnostics(const std::string& server);
+  void CallExitCallback();
+
+  VpnSystem& system_;
+
+  std::atomic<bool> running_{false};
+  std::atomic<bool> tunnel_ready_{false};
+  std::thread worker_thread_;
+  std::atomic<std::thread::id> worker_id_{};  // the running worker's, set by itself
+  std::thread stats_thread_;
+
+  std::mutex session_mutex_;
+  std::unique_ptr<SessionChild> xray_process_;
+  std::unique_ptr<SessionChild> tun2socks_process_;
+
+  std::wstring xray_path_;
+  std::wstring tun2socks_path_;
+  std::wstring config_path_;
+  std::string config_text_;
+
+  // The session's fields (guarded by session_mutex_).
+  std::string server_bypass_ip_;
+  std::vector<std::string> bypass_routes_;
+  std::string panel_host_;
+  std::vector<std::string> bypass_subnets_;
+  std::vector<std::string> blocked_apps_;
+  std::vector<std::string> direct_domains_;
+  std::vector<std::int32_t> share_proxy_ports_;
+  std::string physical_gateway_;
+
+  std::mutex exit_callback_mutex_;
+  std::function<void()> exit_callback_;
+
+  std::mutex stats_mutex_;
+  std::uint64_t uplink_bytes_ = 0;
+  std::uint64_t downlink_bytes_ = 0;
+
+  const std::string api_address_;
+  std::atomic<std::uint16_t> socks_port_{0};
+};
+
+}  // namespace norvane::vpn

@@ -1,0 +1,573 @@
+// VpnService against an in-memory host (testing/fakes/fake_vpn_host.h): the
+// connect sequence with its commands, lines and aborts, supervision, the
+// disconnect, and stops arriving at every step of the sequence (run under
+// ThreadSanitizer in the host-tsan preset).
+#include "engine/vpn/vpn_service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/log/memory_sink.h"
+#include "engine/vpn/bypass_routes.h"
+#include "engine/vpn/traffic_stats.h"
+#include "testing/fakes/fake_vpn_host.h"
+
+namespace norvane::vpn {
+namespace {
+
+using norvane::testing::FakeVpnHost;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
+using ::testing::Not;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAreArray;
+using Strings = std::vector<std::string>;
+
+// ---- the statistics answer
+
+TEST(ParseVpnTrafficStats, ProxyCountersOnly) {
+  const std::string big = "9223372036854775807";  // the signed 64-bit maximum
+  const std::uint64_t max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const struct {
+    const char* what;
+    std::string output;
+    std::uint64_t up;
+    std::uint64_t down;
+  } cases[] = {
+      {"proxy counters; an inbound counter is not counted",
+       R"({"stat": [{"name": "outbound>>>proxy>>>traffic>>>uplink", "value": 100},
+                    {"name": "outbound>>>proxy>>>traffic>>>downlink", "value": 200},
+                    {"name": "inbound>>>socks>>>traffic>>>downlink", "value": 999}]})",
+       100, 200},
+      {"a value written as a string counts 0",
+       R"({"stat":[{"name":"outbound>>>proxy>>>traffic>>>uplink","value":"7"}]})", 0, 0},
+      {"no stat member: an error text", "failed to dial 127.0.0.1:10086: connection refused", 0, 0},
+      {"too short", "{}", 0, 0},
+      {"no array after stat", R"({"stat": {"name": "outbound>>>proxy>>>traffic>>>uplink", "value": 5}})", 0, 0},
+      {"objects past the array still count",
+       R"({"stat": []} {"name": "outbound>>>proxy>>>traffic>>>downlink", "value": 3})", 0, 3},
+      {"a value beyond the signed range saturates",
+       R"({"stat":[{"name":"outbound>>>proxy>>>traffic>>>uplink","value":18446744073709551616000}]})", max, 0},
+      {"the sum saturates too",
+       R"({"stat":[{"name":"outbound>>>proxy>>>traffic>>>downlink","value":)" + big +
+           R"(},{"name":"outbound>>>proxy>>>traffic>>>downlink","value":5}]})",
+       0, max},
+      {"the largest value is exact",
+       R"({"stat":[{"name":"outbound>>>proxy>>>traffic>>>uplink","value":)" + big + "}]}", max, 0},
+  };
+  for (const auto& c : cases) {
+    const TrafficTotals totals = ParseVpnTrafficStats(c.output);
+    EXPECT_EQ(totals.uplink, c.up) << c.what;
+    EXPECT_EQ(totals.downlink, c.down) << c.what;
+  }
+}
+
+// ---- the service
+
+constexpr char kConfig[] = R"({
+  "norvaneMeta": {"panelHost": "panel.example", "bypassSubnets": ["10.20.0.0/16"],
+                  "directDomains": ["domain:direct.example"], "shareProxyPorts": [1080]},
+  "inbounds": [{"tag": "socks", "port": 10808, "listen": "127.0.0.1", "protocol": "socks"}],
+  "outbounds": [
+    {"tag": "proxy", "protocol": "vless",
+     "settings": {"vnext": [{"address": "vpn.example", "port": 443, "users": [{"id": "u"}]}]}},
+    {"tag": "direct", "protocol": "freedom"}]
+})";
+
+const Strings kIdleCleanup = {
+    kDeleteDefaultRouteCommand,
+    "netsh advfirewall firewall delete rule name=\"Norvane Proxy Sharing\"",
+    "route DELETE 8.8.8.8",
+    "route DELETE 1.1.1.1",
+    kDeleteDnsCommand,
+};
+
+template <typename Pred>
+bool WaitFor(Pred done) {
+  for (int i = 0; i < 20000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// `expected` appears in `lines` in this order, other lines between them allowed.
+::testing::AssertionResult InOrder(const Strings& lines, const Strings& expected) {
+  std::size_t at = 0;
+  for (const std::string& line : lines) {
+    if (at < expected.size() && line == expected[at]) ++at;
+  }
+  if (at == expected.size()) return ::testing::AssertionSuccess();
+  auto failure = ::testing::AssertionFailure() << "missing in order: \"" << expected[at] << "\"; lines:";
+  for (const std::string& line : lines) failure << "\n  " << line;
+  return failure;
+}
+
+Strings SplitLines(const std::string& text) {
+  Strings lines;
+  for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+class VpnServiceTest : public ::testing::Test {
+ protected:
+  VpnServiceTest() { Fresh(); }
+
+  // A new host (the names of kConfig resolvable) and no service yet.
+  void Fresh() {
+    service.reset();
+    host = std::make_unique<FakeVpnHost>();
+    host->names["vpn.example"] = {"198.51.100.1"};
+    host->names["panel.example"] = {"203.0.113.5"};
+    host->names["direct.example"] = {"203.0.113.6", "198.51.100.1"};
+    exits = 0;
+  }
+
+  // A service with an exit callback that counts its calls.
+  VpnService& Service() {
+    if (!service) {
+      service = std::make_unique<VpnService>(*host);
+      service->SetExitCallback([this] { ++exits; });
+    }
+    return *service;
+  }
+  void StartAndWaitReady(const std::string& config = kConfig) {
+    ASSERT_EQ(Service().Start(config), "");
+    ASSERT_TRUE(WaitFor([&] { return service->IsTunnelReady() || exits > 0; }));
+    ASSERT_TRUE(service->IsTunnelReady()) << sink->Errors();
+  }
+  // The session ended by itself: the exit callback ran and the worker is done.
+  void WaitForEnd() {
+    ASSERT_TRUE(WaitFor([&] { return exits > 0; })) << sink->Errors();
+    Service().Stop();  // joins the finished worker
+  }
+  Strings Errors() { return SplitLines(sink->Errors()); }
+
+  // Everything a finished session must leave behind.
+  void ExpectCleanEnd(const Strings& lasting_routes = {}) {
+    EXPECT_EQ(exits.load(), 1);
+    EXPECT_FALSE(Service().IsRunning());
+    EXPECT_FALSE(Service().IsTunnelReady());
+    EXPECT_EQ(host->LiveChildren(), 0);
+    Strings table = host->InitialTable();
+    table.insert(table.end(), lasting_routes.begin(), lasting_routes.end());
+    EXPECT_THAT(host->RouteTable(), UnorderedElementsAreArray(table));
+    EXPECT_TRUE(host->AdapterDns().empty());
+    EXPECT_FALSE(host->FirewallRule());
+    EXPECT_TRUE(host->HolderHasAdapter());
+    // Such a route would take the machine's default routes with it.
+    EXPECT_THAT(host->Commands(), Not(Contains(StartsWith("route DELETE 0.0.0.0"))));
+    EXPECT_THAT(host->Commands(), Not(Contains(StartsWith("route ADD 0.0.0.0"))));
+  }
+
+  log::ScopedMemorySink sink;
+  std::atomic<int> exits{0};
+  std::unique_ptr<FakeVpnHost> host;
+  std::unique_ptr<VpnService> service;  // after the host: destroyed first
+};
+
+TEST_F(VpnServiceTest, ConnectRoutesTheTunnelAndDisconnectRestoresTheTable) {
+  Service();
+  EXPECT_THAT(Errors(), ElementsAreArray(Strings{
+                            "VpnService: Found Xray executable at: \"C:\\\\App\\\\xray\\\\xray.exe\"",
+                            "VpnService: Found Tun2Socks executable at: \"C:\\\\App\\\\xray\\\\tun2socks.exe\""}));
+  host->stats_output = R"({"stat": [{"name": "outbound>>>proxy>>>traffic>>>uplink", "value": 1500},
+                                   {"name": "outbound>>>proxy>>>traffic>>>downlink", "value": 3000000}]})";
+  // While connecting the SOCKS port is known, but there is no tunnel to measure yet.
+  std::atomic<int> delay_while_connecting{0};
+  host->on_step = [&](int, const std::string& what) {
+    if (what == std::string("RunCommand ") + kAddDefaultRouteCommand) {
+      delay_while_connecting = service->MeasureDelay("http://example.test/");
+    }
+  };
+  StartAndWaitReady();
+  EXPECT_FALSE(host->HolderHasAdapter());  // released for the session
+  EXPECT_THAT(host->Launches(), ElementsAreArray(Strings{"xray -config C:\\Temp\\tandril_vpn\\vpn_config_1.json",
+                                                        "tun2socks socks5://127.0.0.1:10808"}));
+  // The metadata is gone from what the core runs; the rewrite is in.
+  EXPECT_THAT(host->WrittenConfig(), Not(HasSubstr("norvaneMeta")));
+  EXPECT_THAT(host->WrittenConfig(), HasSubstr("\"domain\": [\"panel.example\"]"));
+
+  ASSERT_TRUE(WaitFor([&] { return host->AdapterDns().size() == 2; }));
+  Strings expected = kIdleCleanup;  // Start stops the (idle) service first
+  const Strings connect = {
+      kEnableAdapterCommand,
+      kSetAdapterAddressCommand,
+      "route DELETE 198.51.100.1",
+      "route ADD 198.51.100.1 MASK 255.255.255.255 192.168.50.1 METRIC 1",
+      "route DELETE 8.8.8.8",
+      "route DELETE 1.1.1.1",
+      "route ADD 8.8.8.8 MASK 255.255.255.255 192.168.50.1 METRIC 1",
+      "route ADD 1.1.1.1 MASK 255.255.255.255 192.168.50.1 METRIC 1",
+      "route DELETE 203.0.113.5",
+      "route ADD 203.0.113.5 MASK 255.255.255.255 192.168.50.1 METRIC 1",
+      "route DELETE 203.0.113.6",  // 198.51.100.1 of the same name is the server's route
+      "route ADD 203.0.113.6 MASK 255.255.255.255 192.168.50.1 METRIC 1",
+      "route DELETE 10.20.0.0",
+      "route ADD 10.20.0.0 MASK 255.255.0.0 192.168.50.1 METRIC 1",
+      "netsh advfirewall firewall delete rule name=\"Norvane Proxy Sharing\"",
+      "netsh advfirewall firewall add rule name=\"Norvane Proxy Sharing\" dir=in action=allow protocol=TCP "
+      "localport=1080 profile=private,domain remoteip=LocalSubnet",
+      kInterfaceMetricCommand,
+      kAddDefaultRouteCommand,
+      kSetPrimaryDnsCommand,
+      kAddSecondDnsCommand,
+  };
+  expected.insert(expected.end(), connect.begin(), connect.end());
+  EXPECT_THAT(host->TakeCommands(), ElementsAreArray(expected));
+  EXPECT_THAT(host->RouteTable(), ElementsAreArray(Strings{
+                                     "0.0.0.0/0 via 10.0.85.1 Norvane 1",
+                                     "0.0.0.0/0 via 192.168.50.1 eth0 25",
+                                     "1.1.1.1/32 via 192.168.50.1 eth0 1",
+                                     "8.8.8.8/32 via 192.168.50.1 eth0 1",
+                                     "10.20.0.0/16 via 192.168.50.1 eth0 1",
+                                     "192.168.50.0/24 via 0.0.0.0 eth0 256",
+                                     "198.51.100.1/32 via 192.168.50.1 eth0 1",
+                                     "203.0.113.5/32 via 192.168.50.1 eth0 1",
+                                     "203.0.113.6/32 via 192.168.50.1 eth0 1",
+                                 }));
+
+  EXPECT_TRUE(InOrder(Errors(), {
+                                    "VPN Service: Xray started successfully",
+                                    "VPN Service: Analyzing config to find SOCKS port...",
+                                    "VPN Service: Found tagged SOCKS inbound on port 10808",
+                                    "VPN Service: Xray SOCKS port detected as 10808",
+                                    "VPN Service: Waiting for Norvane adapter...",
+                                    "VPN Service: Configuring TUN interface...",
+                                    std::string("VPN Service: Executing: ") + kSetAdapterAddressCommand,
+                                    "VPN Service: Extracting server address: vpn.example",
+                                    "VPN Service: Resolved server to IP: 198.51.100.1",
+                                    "VPN Service: Default gateway: 192.168.50.1",
+                                    "VPN Service: Adding bypass route: route ADD 198.51.100.1 MASK "
+                                    "255.255.255.255 192.168.50.1 METRIC 1",
+                                    "VPN Service: Adding DNS bypass routes...",
+                                    "VPN Service: Adding LAN bypass route: route ADD 10.20.0.0 MASK 255.255.0.0 "
+                                    "192.168.50.1 METRIC 1",
+                                    std::string("VPN Service: Adding default route: ") + kAddDefaultRouteCommand,
+                                    "VPN Service: Configuring DNS servers for TUN interface...",
+                                    "VPN Service: DNS servers configured (8.8.8.8, 1.1.1.1)",
+                                    "VPN Service: TUN interface configured and default route added",
+                                }));
+  EXPECT_TRUE(InOrder(sink->TunnelLines(), {
+                                               "Physical gateway: 192.168.50.1",
+                                               "bypass: panel.example -> 203.0.113.5",
+                                               "bypass: direct.example -> 203.0.113.6",
+                                               "proxy-share: opening firewall for ports 1080",
+                                               "Norvane tunnel ready (default route verified)",
+                                               "=== connect diagnostics begin ===",
+                                               "diag: default_metric_wins=yes",
+                                               "diag: server_bypass_ip=198.51.100.1",
+                                           }));
+
+  // The poller queries the API inbound once a (virtual) second.
+  ASSERT_TRUE(WaitFor([&] {
+    std::uint64_t up = 0, down = 0;
+    service->GetTrafficStats(up, down);
+    return up == 1500 && down == 3000000;
+  }));
+  EXPECT_THAT(host->Queries(), Contains("api statsquery -server=127.0.0.1:10086"));
+  EXPECT_EQ(delay_while_connecting.load(), -1);
+  EXPECT_EQ(service->MeasureDelay("http://example.test/"), 42);
+  EXPECT_THAT(host->Probes(), ElementsAre("10808 http://example.test/"));  // the session's SOCKS port
+
+  service->Stop();
+  EXPECT_EQ(service->MeasureDelay("http://example.test/"), -1);
+  EXPECT_EQ(host->Probes().size(), 1u);
+  Strings cleanup = {
+      kDeleteDefaultRouteCommand,
+      "route DELETE 198.51.100.1",
+      "route DELETE 203.0.113.5",
+      "route DELETE 203.0.113.6",
+      "netsh advfirewall firewall delete rule name=\"Norvane Proxy Sharing\"",
+      "route DELETE 8.8.8.8",
+      "route DELETE 1.1.1.1",
+      kDeleteDnsCommand,
+  };
+  // Stop's pass and the worker's own teardown: the second finds nothing left.
+  cleanup.insert(cleanup.end(), kIdleCleanup.begin(), kIdleCleanup.end());
+  EXPECT_THAT(host->TakeCommands(), ElementsAreArray(cleanup));
+  ExpectCleanEnd({"10.20.0.0/16 via 192.168.50.1 eth0 1"});  // LAN routes stay
+  EXPECT_THAT(host->RemovedFiles(), ElementsAreArray(std::vector<std::wstring>{
+                                       L"C:\\Temp\\tandril_vpn\\vpn_config_1.json"}));
+  // The counters keep the ended session's values.
+  std::uint64_t up = 0, down = 0;
+  service->GetTrafficStats(up, down);
+  EXPECT_EQ(down, 3000000u);
+
+  // A second Stop finds no session addresses to remove.
+  service->Stop();
+  EXPECT_THAT(host->TakeCommands(), ElementsAreArray(kIdleCleanup));
+}
+
+struct AbortCase {
+  const char* what;
+  std::function<void(FakeVpnHost&)> arrange;
+  std::string config;
+  Strings errors;         // in this order
+  Strings tunnel_lines;   // in this order
+  bool torn_down;         // the abort runs the teardown
+  Strings lasting = {};   // routes that stay: LAN routes once made
+};
+
+TEST_F(VpnServiceTest, EveryAbortEndsWithOneCallbackAndTheTableRestored) {
+  std::string no_server = kConfig;
+  no_server.replace(no_server.find("\"address\": \"vpn.example\""), 24, "\"addr\": \"x\"");
+  std::string zero_server = kConfig;
+  zero_server.replace(zero_server.find("vpn.example"), 11, "0.0.0.0");
+  const std::string gate = "ERROR: server bypass incomplete \xE2\x80\x94 aborting connect";
+  const AbortCase cases[] = {
+      {"file not written", [](FakeVpnHost& h) { h.write_ok = false; }, kConfig,
+       {"Failed to write Xray config for VPN"}, {}, false},
+      {"validation failed", [](FakeVpnHost& h) { h.validate_ok = false; }, kConfig,
+       {"Injected Xray config failed validation"}, {"Injected Xray config failed validation"}, false},
+      {"core not started", [](FakeVpnHost& h) { h.xray_starts = false; }, kConfig,
+       {"Failed to start Xray for VPN"}, {}, false},
+      {"tun2socks not started", [](FakeVpnHost& h) { h.tun2socks_starts = false; }, kConfig,
+       {"Failed to start Tun2Socks", "VPN Service: Cleaning up network configuration..."}, {}, true},
+      {"adapter never appears", [](FakeVpnHost& h) { h.adapter_appears = false; }, kConfig,
+       {"VPN Service: Waiting for Norvane adapter...", "VPN Service: Norvane adapter did not appear in time"},
+       {"Norvane adapter did not appear within 20s"}, true},
+      {"core exits during the adapter wait",
+       [](FakeVpnHost& h) {
+         h.adapter_appears = false;
+         h.on_step = [&h](int, const std::string& what) {
+           if (what == "Adapters") h.Kill("xray");
+         };
+       },
+       kConfig,
+       {"VPN Service: Xray exited before Norvane adapter appeared",
+        "VPN Service: Norvane adapter did not appear in time"},
+       {"Norvane adapter did not appear within 20s"}, true},
+      {"address missing twice", [](FakeVpnHost& h) { h.address_ignored = 2; }, kConfig, {},
+       {"ERROR: Norvane adapter missing 10.0.85.2 after set address", "=== connect diagnostics begin ===",
+        "diag: adapter_ip_10.0.85.2=no", "diag: physical_gateway=(empty)", "=== connect diagnostics end ==="},
+       true},
+      {"no physical gateway", [](FakeVpnHost& h) { h.physical_default = false; h.Reset(); }, kConfig,
+       {"VPN Service: ERROR - Could not find default gateway for bypass route"},
+       {"ERROR: could not detect physical gateway (bypass routes skipped)", gate, "diag: physical_gateway=(empty)",
+        "diag: server_bypass_ip=198.51.100.1"},
+       true},
+      {"server does not resolve", [](FakeVpnHost& h) { h.names.erase("vpn.example"); }, kConfig,
+       {"VPN Service: Extracting server address: vpn.example", "VPN Service: ERROR - Could not resolve server address"},
+       {"ERROR: could not resolve VPN server address: vpn.example", gate}, true},
+      {"server resolves to 0.0.0.0 (a DNS filter's answer)",
+       [](FakeVpnHost& h) { h.names["vpn.example"] = {"0.0.0.0"}; }, kConfig,
+       {"VPN Service: ERROR - Could not resolve server address"},
+       {"ERROR: could not resolve VPN server address: vpn.example", gate}, true},
+      {"server given as 0.0.0.0", [](FakeVpnHost&) {}, zero_server,
+       {"VPN Service: ERROR - Could not resolve server address"},
+       {"ERROR: could not resolve VPN server address: 0.0.0.0", gate}, true},
+      {"no server address in the configuration", [](FakeVpnHost&) {}, no_server,
+       {"VPN Service: WARNING - Could not extract server address from config"},
+       {"WARNING: could not extract server address from config", gate}, true},
+      {"default route loses twice", [](FakeVpnHost& h) { h.default_route_ignored = 2; }, kConfig, {},
+       {"WARNING: default route missing/losing after first netsh add \xE2\x80\x94 retrying",
+        "ERROR: IPv4 default via Norvane not winning \xE2\x80\x94 aborting connect", "diag: default_metric_wins=no"},
+       true, {"10.20.0.0/16 via 192.168.50.1 eth0 1"}},
+  };
+  for (const AbortCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    sink->TakeErrors();
+    sink->TakeTunnelLines();
+    c.arrange(*host);
+    ASSERT_EQ(Service().Start(c.config), "");
+    WaitForEnd();
+    EXPECT_TRUE(InOrder(Errors(), c.errors));
+    EXPECT_TRUE(InOrder(sink->TunnelLines(), c.tunnel_lines));
+    EXPECT_THAT(sink->TunnelLines(), Not(Contains("Norvane tunnel ready (default route verified)")));
+    EXPECT_THAT(host->Commands(), Not(Contains(kSetPrimaryDnsCommand)));
+    // Start's stop and the test's final Stop clean up in any case; the teardown once more.
+    const Strings errors = Errors();
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), "VPN Service: Cleaning up network configuration..."),
+              c.torn_down ? 3 : 2);
+    // Without the server's own route the default route never moves.
+    const std::string what = c.what;
+    if (what.find("server") != std::string::npos || what.find("gateway") != std::string::npos) {
+      EXPECT_THAT(host->Commands(), Not(Contains(kAddDefaultRouteCommand)));
+      EXPECT_THAT(host->Commands(), Not(Contains(StartsWith("route ADD 198.51.100.1"))));
+    }
+    ExpectCleanEnd(c.lasting);
+  }
+}
+
+TEST_F(VpnServiceTest, OneRetryEachForTheAddressAndTheDefaultRoute) {
+  host->address_ignored = 1;
+  host->default_route_ignored = 1;
+  StartAndWaitReady();
+  const Strings commands = host->Commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), kSetAdapterAddressCommand), 2);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), kAddDefaultRouteCommand), 2);
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), kInterfaceMetricCommand), 2);
+  EXPECT_TRUE(InOrder(sink->TunnelLines(), {"ERROR: Norvane adapter missing 10.0.85.2 after set address",
+                                            "WARNING: default route missing/losing after first netsh add "
+                                            "\xE2\x80\x94 retrying",
+                                            "Norvane tunnel ready (default route verified)"}));
+}
+
+TEST_F(VpnServiceTest, ADeadChildEndsTheReadySession) {
+  const struct {
+    Strings kill;
+    const char* line;
+  } cases[] = {
+      {{"tun2socks"}, "Tun2Socks process exited unexpectedly"},
+      {{"xray"}, "Xray process exited unexpectedly"},
+      {{"tun2socks", "xray"}, "Xray process exited unexpectedly"},  // both: the core's line only
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Fresh();
+    StartAndWaitReady();
+    sink->TakeErrors();
+    sink->TakeTunnelLines();
+    for (const std::string& kind : c.kill) host->Kill(kind);
+    WaitForEnd();
+    EXPECT_THAT(Errors(), Contains(c.line));
+    EXPECT_THAT(Errors(), Not(Contains(std::string(c.line).find("Xray") == 0 ? "Tun2Socks process exited unexpectedly"
+                                                                            : "Xray process exited unexpectedly")));
+    EXPECT_THAT(sink->TunnelLines(), Contains(c.line));
+    ExpectCleanEnd({"10.20.0.0/16 via 192.168.50.1 eth0 1"});
+  }
+}
+
+TEST_F(VpnServiceTest, PreflightFailureStillEndsTheEarlierSession) {
+  StartAndWaitReady();
+  host->preflight_error = "wintun.dll missing in the xray folder next to norvane.exe.";
+  EXPECT_EQ(service->Start(kConfig), host->preflight_error);
+  EXPECT_FALSE(service->IsRunning());
+  ExpectCleanEnd({"10.20.0.0/16 via 192.168.50.1 eth0 1"});  // one callback: the earlier session's
+  EXPECT_EQ(host->Launches().size(), 2u);                     // nothing new launched
+}
+
+TEST_F(VpnServiceTest, SocksPortOfEachSearchAndTheDefault) {
+  const struct {
+    std::string inbound;
+    const char* line;
+    const char* proxy;
+  } cases[] = {
+      {R"({"protocol": "socks", "port": 2080})", "VPN Service: Found SOCKS protocol on port 2080", "127.0.0.1:2080"},
+      // The outbound's "port" lies beyond the second search's 500 characters.
+      {R"({"port": 3080, "protocol": "socks", "settings": {"padding": ")" + std::string(600, 'p') + "\"}}",
+       "VPN Service: Found SOCKS port (reverse search) 3080", "127.0.0.1:3080"},
+      {R"({"protocol": "http", "port": 4080})",
+       "VPN Service: WARNING - Could not find SOCKS inbound in config, using default port 10807", "127.0.0.1:10807"},
+      {R"({"tag": "socks", "port": 70000, "protocol": "socks"})",
+       "VPN Service: WARNING - Could not find SOCKS inbound in config, using default port 10807", "127.0.0.1:10807"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.inbound);
+    std::string config = kConfig;
+    const std::size_t begin = config.find("[{\"tag\": \"socks\"");
+    const std::size_t end = config.find("]", begin);
+    config.replace(begin, end - begin + 1, "[" + c.inbound + "]");
+    Fresh();
+    sink->TakeErrors();
+    StartAndWaitReady(config);
+    EXPECT_THAT(Errors(), Contains(c.line));
+    EXPECT_THAT(host->Launches(), Contains(std::string("tun2socks socks5://") + c.proxy));
+    service->Stop();
+  }
+}
+
+TEST_F(VpnServiceTest, StopAndStartFromTheExitCallbackAreRefusedNotThrown) {
+  std::string start_answer;
+  Service().SetExitCallback([&] {
+    service->Stop();
+    start_answer = service->Start(kConfig);
+    ++exits;
+  });
+  host->write_ok = false;
+  ASSERT_EQ(service->Start(kConfig), "");
+  ASSERT_TRUE(WaitFor([&] { return exits > 0; }));
+  EXPECT_EQ(start_answer, kStartOnWorkerError);
+  EXPECT_THAT(sink->TunnelLines(), Contains(kStopOnWorkerLine));
+  service->Stop();  // from outside, the worker is joined as usual
+  EXPECT_FALSE(service->IsRunning());
+}
+
+TEST_F(VpnServiceTest, ExceptionsStayInsideTheirThreads) {
+  // The poller survives a failing query; the worker ends as after an abort.
+  int queries = 0;
+  host->on_step = [&](int, const std::string& what) {
+    if (what == "QueryXray" && ++queries <= 2) throw std::runtime_error("query broke");
+  };
+  host->stats_output = R"({"stat":[{"name":"outbound>>>proxy>>>traffic>>>uplink","value":9}]})";
+  StartAndWaitReady();
+  ASSERT_TRUE(WaitFor([&] {
+    std::uint64_t up = 0, down = 0;
+    service->GetTrafficStats(up, down);
+    return up == 9;
+  }));
+  service->Stop();
+
+  host->on_step = [](int, const std::string& what) {
+    if (what == "ValidateConfig") throw std::runtime_error("validation broke");
+  };
+  exits = 0;
+  ASSERT_EQ(service->Start(kConfig), "");
+  WaitForEnd();
+  EXPECT_THAT(sink->TunnelLines(), Contains("ERROR: VPN connect thread failed: validation broke"));
+  EXPECT_EQ(exits.load(), 1);
+  EXPECT_EQ(host->LiveChildren(), 0);
+}
+
+// A stop (or a forced cleanup) arriving at every step of a whole session, from
+// the preparation to supervision: the session ends with one exit callback, no
+// child and the table restored. Under ThreadSanitizer this proves that no child
+// record is destroyed while the worker reads it and no session list is emptied
+// while the worker walks it.
+TEST_F(VpnServiceTest, StopAtEveryStep) {
+  // How many steps a session takes until a few supervision polls after ready.
+  StartAndWaitReady();
+  ASSERT_TRUE(WaitFor([&] { return host->AdapterDns().size() == 2; }));
+  const int ready_steps = host->Steps();
+  service->Stop();
+  ASSERT_GT(ready_steps, 50);
+
+  for (int step = 1; step <= ready_steps + 10; ++step) {
+    const bool force = step % 3 == 0;
+    SCOPED_TRACE((force ? "ForceCleanup at step " : "Stop at step ") + std::to_string(step));
+    Fresh();
+    std::thread stopper;
+    std::atomic<bool> fired{false};
+    // Start, Stop and ForceCleanup are serialised by their caller (the controller).
+    std::mutex caller;
+    host->on_step = [&](int n, const std::string&) {
+      if (n != step || fired.exchange(true)) return;
+      stopper = std::thread([&] {
+        std::lock_guard<std::mutex> lock(caller);
+        force ? service->ForceCleanup() : service->Stop();
+      });
+      // Go on once the stop signal is given; the stopper then races the worker.
+      while (service->IsRunning()) std::this_thread::yield();
+    };
+    {
+      std::lock_guard<std::mutex> lock(caller);
+      ASSERT_EQ(Service().Start(kConfig), "");
+    }
+    ASSERT_TRUE(WaitFor([&] { return exits > 0; })) << "step " << step << " of " << host->Steps();
+    ASSERT_TRUE(fired.load());
+    stopper.join();
+    service->Stop();
+    ExpectCleanEnd(host->RouteTable().size() > 2 ? Strings{"10.20.0.0/16 via 192.168.50.1 eth0 1"} : Strings{});
+    if (HasFailure()) break;
+  }
+}
+
+}  // namespace
+}  // namespace norvane::vpn

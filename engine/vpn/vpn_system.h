@@ -1,0 +1,83 @@
+#pragma once
+// Everything VpnService asks of the system, behind one narrow interface: the
+// component search and preflight, the adapter holder, the session's configuration
+// file and the core's test run, the two long-lived children, the core's statistics
+// client, the delay probe, network commands, the adapter and route tables, name resolution and the
+// clock. The Windows binding is SystemVpnSystem(); tests hand in their own host.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/vpn/network_tables.h"
+
+namespace norvane::vpn {
+
+// One launched long-lived child of a session (the core or tun2socks). Destroying
+// it ends the child.
+class SessionChild {
+ public:
+  virtual ~SessionChild() = default;
+  virtual bool IsRunning() = 0;
+  virtual void Terminate() = 0;
+};
+
+class VpnSystem {
+ public:
+  virtual ~VpnSystem() = default;
+
+  // Each executable, empty when not found; the searches write their own lines.
+  virtual std::wstring LocateXray() = 0;
+  virtual std::wstring LocateTun2Socks() = 0;
+  // The VPN preflight: locates both again and checks the core's folder. Empty
+  // text when the start may go on, else the text for the user.
+  virtual std::string RunPreflight(std::wstring* xray_path, std::wstring* tun2socks_path) = 0;
+  // A path as narrow text for command lines and lines (system code page).
+  virtual std::string NarrowPath(const std::wstring& path) = 0;
+
+  // The persistent "Norvane" adapter of the adapter holder.
+  virtual void ReleaseAdapter() = 0;
+  virtual void EnsureAdapter() = 0;
+
+  // Writes the session's configuration to a new file; false on failure, without
+  // a line.
+  virtual bool WriteConfigFile(const std::string& config, std::wstring* path) = 0;
+  // The core's test run of the file; false with its own line when rejected.
+  virtual bool ValidateConfig(const std::wstring& xray_path, const std::string& config_path) = 0;
+  // Removes the file if it exists; failures are ignored.
+  virtual void RemoveFile(const std::wstring& path) = 0;
+
+  // The children; null when the launch failed (with the launcher's lines).
+  virtual std::unique_ptr<SessionChild> StartXray(const std::wstring& xray_path,
+                                                  const std::string& config_path) = 0;
+  virtual std::unique_ptr<SessionChild> StartTun2Socks(const std::wstring& tun2socks_path,
+                                                       std::uint16_t socks_port) = 0;
+  // Ends leftover cores and tun2socks of the host program's folder.
+  virtual void TerminateStrayComponents() = 0;
+  // One run of the core's command-line client; false when it could not be run to
+  // its end, and `output` is then untouched.
+  virtual bool QueryXray(const std::wstring& xray_path, const std::string& arguments,
+                         std::string& output) = 0;
+
+  // One HTTP HEAD to `url` through the SOCKS5 inbound at 127.0.0.1:socks_port,
+  // timed: milliseconds, or -1 without a response (proxy mode's SOCKS probe).
+  virtual int ProbeSocksDelay(std::uint16_t socks_port, const std::string& url) = 0;
+
+  // A network command through the command interpreter, hidden (RunHiddenCommand).
+  virtual bool RunCommand(const std::string& command, std::uint32_t timeout_ms, bool log_failure) = 0;
+  virtual NetworkTables& Tables() = 0;
+  // Every IPv4 address the resolver lists for a name, in its order.
+  virtual std::vector<std::string> ResolveIPv4(const std::string& host) = 0;
+
+  virtual std::chrono::steady_clock::time_point Now() = 0;
+  virtual void SleepFor(std::chrono::milliseconds duration) = 0;
+};
+
+#ifdef _WIN32
+// The real system; stateless, so one object serves every thread and service.
+VpnSystem& SystemVpnSystem();
+#endif
+
+}  // namespace norvane::vpn

@@ -1,0 +1,661 @@
+// VPN mode end to end in the simulated host: NorvaneTunnel (in console mode and
+// installed in Wine's service manager) driven over its pipe, our core and
+// tun2socks stand-ins beside it, real routes in the namespace and real traffic to
+// the web server behind the gateway. A wrong route shows as traffic that does not
+// come through the server (or does not come at all).
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/controller/tunnel_controller.h"
+#include "engine/names.h"
+#include "engine/vpn/wintun_holder.h"
+#include "engine/win32/scoped_handle.h"
+#include "testing/simhost/simhost_client_win.h"
+#include "testing/wine/read_tunnel_log.h"
+#include "testing/wine/wine_paths.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using norvane::testing::ReadTunnelLogMessages;
+using norvane::testing::SimControl;
+using norvane::testing::WinePathOf;
+using norvane::win32::UniqueHandle;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using Strings = std::vector<std::string>;
+
+const char kWeb[] = "http://203.0.113.10";
+const char kServer[] = "198.51.100.1";
+const char kLanRoute[] = "10.99.0.0/16 via 192.168.50.1 dev eth0";
+
+using norvane::controller::TunnelController;
+
+// A VLESS client configuration as the application hands it over, server by name.
+std::string Config(const std::string& server = "vpn.norvane.test") {
+  return R"({
+  "norvaneMeta": {"panelHost": "203.0.113.20", "bypassSubnets": ["10.99.0.0/16"]},
+  "log": {"loglevel": "warning"},
+  "inbounds": [
+    {"tag": "socks-in", "port": 10808, "listen": "127.0.0.1", "protocol": "socks",
+     "settings": {"auth": "noauth", "udp": true}, "sniffing": {"enabled": true, "destOverride": ["http", "tls"]}}
+  ],
+  "outbounds": [
+    {"tag": "proxy", "protocol": "vless",
+     "settings": {"vnext": [{"address": ")" +
+         server + R"(", "port": 443,
+       "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6b", "encryption": "none", "flow": "xtls-rprx-vision"}]}]},
+     "streamSettings": {"network": "tcp", "security": "reality",
+       "realitySettings": {"serverName": "www.example.com", "fingerprint": "chrome",
+                           "publicKey": "Z84J2IelR9ch3k8VtlVhhs5ycBUlXA7wHBWcBrjqnAw", "shortId": "6ba85179e30d4fc2"}}},
+    {"tag": "direct", "protocol": "freedom"},
+    {"tag": "block", "protocol": "blackhole"}
+  ]
+})";
+}
+
+std::string Sim(const std::string& request) {
+  int code = -1;
+  std::string out = SimControl(request, &code);
+  EXPECT_EQ(code, 0) << request << ": " << out;
+  return out;
+}
+
+Strings Lines(const std::string& text) {
+  Strings lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// The namespace's whole routing table (every table, both families), without what
+// the adapter's own address brings (its subnet, local and broadcast entries, IPv6
+// link-local): a connect leaves the adapter's static address, as Windows keeps it.
+Strings RouteTable() {
+  Strings rows;
+  for (const std::string& line : Lines(Sim("ip route show table all"))) {
+    if (line.find("dev Norvane") != std::string::npos &&
+        (line.find("proto kernel") != std::string::npos || line.rfind("local ", 0) == 0 ||
+         line.rfind("broadcast ", 0) == 0 || line.rfind("multicast ", 0) == 0 || line.rfind("fe80::", 0) == 0)) {
+      continue;
+    }
+    rows.push_back(line);
+  }
+  return rows;
+}
+
+
+template <typename Pred>
+bool WaitFor(Pred done, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    ::Sleep(50);
+  }
+  return done();
+}
+
+std::string WithoutCr(std::string text) {
+  std::erase(text, '\r');
+  return text;
+}
+
+// A child with its output collected by a thread of ours, so it never blocks on a
+// full pipe, and its standard input on a pipe we hold.
+class Process {
+ public:
+  Process(const std::wstring& exe, const std::wstring& args) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
+    ::CreatePipe(&in_read, &in_write, &inherit, 0);
+    ::CreatePipe(&out_read, &out_write, &inherit, 0);
+    ::SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    input_.Reset(in_write);
+    UniqueHandle in_r(in_read), out_w(out_write), out_r(out_read);
+    std::wstring line = L"\"" + exe + L"\" " + args;
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in_read;
+    startup.hStdOutput = out_write;
+    startup.hStdError = out_write;
+    PROCESS_INFORMATION info{};
+    if (::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                         fs::path(exe).parent_path().c_str(), &startup, &info)) {
+      ::CloseHandle(info.hThread);
+      process_.Reset(info.hProcess);
+    }
+    out_w.Reset();
+    reader_ = std::thread([this, pipe = std::move(out_r)] {
+      char buffer[4096];
+      DWORD got = 0;
+      while (::ReadFile(pipe.Get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        output_.append(buffer, got);
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      output_ended_ = true;
+    });
+  }
+  ~Process() {
+    if (process_ && ::WaitForSingleObject(process_.Get(), 0) != WAIT_OBJECT_0) {
+      ::TerminateProcess(process_.Get(), 1);
+      ::WaitForSingleObject(process_.Get(), 10000);
+    }
+    input_.Reset();
+    if (reader_.joinable()) reader_.join();
+  }
+  bool Started() const { return static_cast<bool>(process_); }
+  void Type(const std::string& text) {
+    DWORD written = 0;
+    ::WriteFile(input_.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  }
+  bool Ended(DWORD ms) { return ::WaitForSingleObject(process_.Get(), ms) == WAIT_OBJECT_0; }
+  // Everything it wrote once it has ended: its output is read to its end, which
+  // comes a moment later (bounded: a console host Wine leaves behind may hold it).
+  std::string FinalOutput(DWORD ms) {
+    Ended(ms);
+    WaitFor(
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex_);
+          return output_ended_;
+        },
+        5000);
+    return Output();
+  }
+  // What it wrote so far, line ends as "\n".
+  std::string Output() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return WithoutCr(output_);
+  }
+  std::string TakeOutput() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return WithoutCr(std::exchange(output_, {}));
+  }
+
+ private:
+  UniqueHandle process_;
+  UniqueHandle input_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string output_;
+  bool output_ended_ = false;
+};
+
+// Ends every running copy of `name` started from under `folder`; how many it ended.
+int KillUnder(const std::wstring& folder, const std::wstring& name) {
+  int killed = 0;
+  UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.Get(), &entry); more; more = ::Process32NextW(snapshot.Get(), &entry)) {
+    if (_wcsicmp(entry.szExeFile, name.c_str()) != 0) continue;
+    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                                       entry.th32ProcessID));
+    wchar_t image[MAX_PATH];
+    DWORD length = MAX_PATH;
+    if (!process || !::QueryFullProcessImageNameW(process.Get(), 0, image, &length)) continue;
+    if (_wcsnicmp(image, folder.c_str(), folder.size()) != 0) continue;
+    ::TerminateProcess(process.Get(), 9);
+    ::WaitForSingleObject(process.Get(), 5000);
+    ++killed;
+  }
+  return killed;
+}
+
+int CountUnder(const std::wstring& folder, const std::wstring& name) {
+  int count = 0;
+  UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot.Get(), &entry); more; more = ::Process32NextW(snapshot.Get(), &entry)) {
+    if (_wcsicmp(entry.szExeFile, name.c_str()) != 0) continue;
+    UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+    wchar_t image[MAX_PATH];
+    DWORD length = MAX_PATH;
+    if (process && ::QueryFullProcessImageNameW(process.Get(), 0, image, &length) &&
+        _wcsnicmp(image, folder.c_str(), folder.size()) == 0) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+struct Status {
+  bool reply = false;
+  bool running = false;
+  bool tunnel = false;
+  long long up = -1;
+  long long down = -1;
+};
+
+class VpnMode : public ::testing::Test {
+ protected:
+  // The installed layout: the service and a client in one folder, the components
+  // in its "xray" folder.
+  static void SetUpTestSuite() {
+    wchar_t temp[MAX_PATH] = {};
+    ::GetTempPathW(MAX_PATH, temp);
+    app_ = fs::path(temp) / (L"norvane_vpn_" + std::to_wstring(::GetCurrentProcessId())) / L"App";
+    fs::create_directories(app_ / L"xray");
+    fs::copy_file(WinePathOf(NORVANE_TUNNEL_EXE), app_ / L"NorvaneTunnel.exe");
+    fs::copy_file(WinePathOf(NORVANE_PIPE_CLIENT), app_ / L"norvane_pipe_client.exe");
+    fs::copy_file(WinePathOf(NORVANE_FAKE_XRAY), app_ / L"xray" / L"xray.exe");
+    fs::copy_file(WinePathOf(NORVANE_FAKE_TUN2SOCKS), app_ / L"xray" / L"tun2socks.exe");
+    fs::copy_file(WinePathOf(NORVANE_FAKE_WINTUN), app_ / L"xray" / L"wintun.dll");
+    std::ofstream(app_ / L"xray" / L"geoip.dat") << "geoip";
+    std::ofstream(app_ / L"xray" / L"geosite.dat") << "geosite";
+  }
+  static void TearDownTestSuite() {
+    std::error_code ignored;
+    fs::remove_all(app_.parent_path(), ignored);
+  }
+
+  void SetUp() override {
+    Sim("reset");
+    norvane::testing::ClearTunnelLog();
+    before_ = RouteTable();
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::printf("tunnel log:\n");
+      for (const std::string& line : ReadTunnelLogMessages()) std::printf("  %s\n", line.c_str());
+      if (service_) std::printf("service output:\n%s\n", service_->Output().c_str());
+      std::printf("routes:\n%s", Sim("ip route show table all").c_str());
+    }
+    StopConsoleService();
+    KillUnder(app_.wstring(), L"xray.exe");
+    KillUnder(app_.wstring(), L"tun2socks.exe");
+  }
+
+  void StartConsoleService() {
+    service_ = std::make_unique<Process>((app_ / L"NorvaneTunnel.exe").wstring(), L"--console");
+    ASSERT_TRUE(service_->Started());
+    ASSERT_TRUE(WaitFor([] { return ::WaitNamedPipeW(norvane::names::kPipeNameW, 50) != FALSE; }, 20000));
+  }
+  void StopConsoleService() {
+    if (!service_) return;
+    service_->Type("\n");
+    EXPECT_TRUE(service_->Ended(30000));
+    service_.reset();
+  }
+
+  // One request through the client in the service's folder; the reply. The
+  // payload goes through a file, byte for byte.
+  static std::string Ask(const std::string& command, const std::string& payload = "") {
+    std::wstring args(command.begin(), command.end());
+    const fs::path file = app_.parent_path() / L"payload.bin";
+    if (!payload.empty()) {
+      std::ofstream(file, std::ios::binary) << payload;
+      args += L" --file \"" + file.wstring() + L"\"";
+    }
+    Process client((app_ / L"norvane_pipe_client.exe").wstring(), args);
+    std::string out = client.FinalOutput(60000);
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+  }
+  static std::string StartVpn(const std::string& config) { return Ask("2", "0\n" + config); }
+
+  static Status AskStatus() {
+    Status s;
+    std::smatch m;
+    const std::string reply = Ask("4");
+    static const std::regex pattern("^OK running=([01]) tunnel=([01]) up=(\\d+) down=(\\d+)$");
+    if (!std::regex_match(reply, m, pattern)) return s;
+    s.reply = true;
+    s.running = m[1] == "1";
+    s.tunnel = m[2] == "1";
+    s.up = std::stoll(m[3]);
+    s.down = std::stoll(m[4]);
+    return s;
+  }
+
+  bool WaitForTunnel(bool ready, int timeout_ms = 60000) {
+    return WaitFor([&] { return AskStatus().tunnel == ready; }, timeout_ms);
+  }
+  // Until the service reports the session gone: its running flag is cleared by
+  // the end of the connect worker, after the worker's teardown.
+  bool WaitForSessionEnd(int timeout_ms = 60000) {
+    return WaitFor(
+        [&] {
+          const Status s = AskStatus();
+          return s.reply && !s.running && !s.tunnel && CountUnder(app_.wstring(), L"tun2socks.exe") == 0;
+        },
+        timeout_ms);
+  }
+  static bool Contains(const Strings& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  // The routes a session leaves: the LAN bypass route only.
+  void ExpectTableRestored() {
+    Strings expected = before_;
+    Strings after = RouteTable();
+    const auto lan = std::find_if(after.begin(), after.end(),
+                                  [](const std::string& r) { return r.rfind(kLanRoute, 0) == 0; });
+    if (lan != after.end()) after.erase(lan);
+    EXPECT_EQ(after, expected);
+  }
+
+  static fs::path app_;
+  std::unique_ptr<Process> service_;
+  Strings before_;
+};
+
+fs::path VpnMode::app_;
+
+TEST_F(VpnMode, ConnectCarriesTrafficThroughTheServerAndDisconnectRestoresTheTable) {
+  StartConsoleService();
+  // Before the tunnel the host reaches the web server directly.
+  ASSERT_THAT(Sim("fetch " + std::string(kWeb) + "/whoami"), HasSubstr("\n192.168.50.2\n"));
+  Sim("web-clear");
+
+  ASSERT_EQ(StartVpn(Config()), "OK");
+  ASSERT_TRUE(WaitForTunnel(true)) << service_->Output();
+
+  // Default route through "Norvane" winning; the server, DNS and panel around it.
+  const std::string routes = Sim("ip -4 route show");
+  EXPECT_THAT(routes, HasSubstr("default via 10.0.85.1 dev Norvane"));
+  EXPECT_THAT(routes, HasSubstr("198.51.100.1 via 192.168.50.1 dev eth0"));
+  EXPECT_THAT(routes, HasSubstr("8.8.8.8 via 192.168.50.1 dev eth0"));
+  EXPECT_THAT(routes, HasSubstr("1.1.1.1 via 192.168.50.1 dev eth0"));
+  EXPECT_THAT(routes, HasSubstr("203.0.113.20 via 192.168.50.1 dev eth0"));
+  EXPECT_THAT(Sim("ip -4 route get 203.0.113.10"), HasSubstr("dev Norvane"));
+  // The adapter's DNS servers follow the ready line.
+  EXPECT_TRUE(WaitFor([] { return Sim("dns") == "Norvane 8.8.8.8 1.1.1.1\n"; }, 10000)) << Sim("dns");
+
+  // curl in the namespace downloads through the tunnel; the web server sees the server.
+  const long long size = 3'000'000;
+  const std::string download = Sim("curl " + std::string(kWeb) + "/bytes/" + std::to_string(size) + " 30000");
+  EXPECT_THAT(download, StartsWith("status 200\nbytes " + std::to_string(size) + "\n"));
+  EXPECT_THAT(Sim("web-clients"), HasSubstr(std::string(kServer) + " GET /bytes/3000000\n"));
+  EXPECT_THAT(Sim("web-clients"), Not(HasSubstr("192.168.50.2")));
+  ASSERT_TRUE(WaitFor([&] { return AskStatus().down >= size; }, 10000));
+  const Status status = AskStatus();
+  EXPECT_TRUE(status.running && status.tunnel);
+  EXPECT_GT(status.up, 0);
+
+  const Strings log = ReadTunnelLogMessages();
+  EXPECT_TRUE(Contains(log, "Norvane tunnel ready (default route verified)"));
+  EXPECT_TRUE(Contains(log, "diag: server_bypass_ip=198.51.100.1"));
+
+  EXPECT_EQ(Ask("3"), "OK");
+  const Status after = AskStatus();
+  EXPECT_FALSE(after.running || after.tunnel);
+  EXPECT_GE(after.down, size);  // the ended session's counters stay
+  EXPECT_EQ(CountUnder(app_.wstring(), L"xray.exe") + CountUnder(app_.wstring(), L"tun2socks.exe"), 0);
+  ExpectTableRestored();
+  EXPECT_EQ(Sim("dns"), "");
+  EXPECT_THAT(Sim("ip -4 route show"), HasSubstr(kLanRoute));  // LAN bypass routes stay
+  // Without the tunnel the host reaches the web server directly again.
+  EXPECT_THAT(Sim("fetch " + std::string(kWeb) + "/whoami"), HasSubstr("\n192.168.50.2\n"));
+}
+
+TEST_F(VpnMode, ADeadChildEndsTheSessionAndTheTeardownRestoresTheTable) {
+  StartConsoleService();
+  const struct {
+    const wchar_t* kill;
+    const char* line;
+  } cases[] = {
+      {L"tun2socks.exe", "Tun2Socks process exited unexpectedly"},
+      {L"xray.exe", "Xray process exited unexpectedly"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    norvane::testing::ClearTunnelLog();
+    Sim("clear-log");
+    ASSERT_EQ(StartVpn(Config()), "OK");
+    ASSERT_TRUE(WaitForTunnel(true));
+    ASSERT_THAT(Sim("fetch " + std::string(kWeb) + "/whoami"), HasSubstr(std::string("\n") + kServer + "\n"));
+    const auto killed_at = std::chrono::steady_clock::now();
+    ASSERT_GE(KillUnder(app_.wstring(), c.kill), 1);
+    ASSERT_TRUE(WaitFor([&] { return Contains(ReadTunnelLogMessages(), c.line); }, 5000));
+    const auto noticed = std::chrono::steady_clock::now() - killed_at;
+    // Supervision polls every 500 ms; the bound leaves room for a loaded machine.
+    EXPECT_LT(noticed, std::chrono::milliseconds(3000));
+    std::printf("%s: noticed %lld ms after the kill\n", c.line,
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()));
+    ASSERT_TRUE(WaitForSessionEnd());
+    EXPECT_THAT(service_->TakeOutput(), HasSubstr(std::string(c.line) + "\n"));
+    EXPECT_EQ(CountUnder(app_.wstring(), L"xray.exe") + CountUnder(app_.wstring(), L"tun2socks.exe"), 0);
+    ExpectTableRestored();
+    const Strings log = ReadTunnelLogMessages();
+    EXPECT_EQ(std::count(log.begin(), log.end(), c.line), 1);
+  }
+}
+
+struct AbortCase {
+  const char* what;
+  std::function<void()> arrange;
+  std::string config;
+  Strings tunnel_lines;  // in this order
+  const char* error_line;
+};
+
+TEST_F(VpnMode, EveryAbortRestoresTheTable) {
+  StartConsoleService();
+  const std::string gate = "ERROR: server bypass incomplete \xE2\x80\x94 aborting connect";
+  const AbortCase cases[] = {
+      {"the core rejects the configuration", [] {}, R"({"inbounds": [}, "outbounds": []})",
+       {"Injected Xray config failed validation"}, "Injected Xray config failed validation"},
+      {"address missing twice", [] { Sim("refuse 2 'set address'"); }, Config(),
+       {"ERROR: Norvane adapter missing 10.0.85.2 after set address", "=== connect diagnostics begin ==="},
+       nullptr},
+      {"no physical gateway", [] { Sim("ip route del default"); }, Config(),
+       {"ERROR: could not detect physical gateway (bypass routes skipped)", gate, "diag: physical_gateway=(empty)"},
+       "VPN Service: ERROR - Could not find default gateway for bypass route"},
+      {"server does not resolve", [] {}, Config("nowhere.norvane.test"),
+       {"ERROR: could not resolve VPN server address: nowhere.norvane.test", gate},
+       "VPN Service: ERROR - Could not resolve server address"},
+      {"server resolves to 0.0.0.0", [] {}, Config("blocked.norvane.test"),
+       {"ERROR: could not resolve VPN server address: blocked.norvane.test", gate},
+       "VPN Service: ERROR - Could not resolve server address"},
+      {"default route loses twice", [] { Sim("refuse 2 'add route 0.0.0.0/0'"); }, Config(),
+       {"WARNING: default route missing/losing after first netsh add \xE2\x80\x94 retrying",
+        "ERROR: IPv4 default via Norvane not winning \xE2\x80\x94 aborting connect", "diag: default_metric_wins=no"},
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sim("reset");
+    norvane::testing::ClearTunnelLog();
+    service_->TakeOutput();
+    c.arrange();
+    before_ = RouteTable();
+    ASSERT_EQ(StartVpn(c.config), "OK");
+    ASSERT_TRUE(WaitForSessionEnd());
+    const Strings log = ReadTunnelLogMessages();
+    std::size_t at = 0;
+    for (const std::string& line : log) {
+      if (at < c.tunnel_lines.size() && line == c.tunnel_lines[at]) ++at;
+    }
+    EXPECT_EQ(at, c.tunnel_lines.size()) << "missing: " << c.tunnel_lines[std::min(at, c.tunnel_lines.size() - 1)];
+    EXPECT_FALSE(Contains(log, "Norvane tunnel ready (default route verified)"));
+    if (c.error_line != nullptr) {
+      EXPECT_THAT(service_->Output(), HasSubstr(std::string(c.error_line) + "\n"));
+    }
+    const std::string commands = Sim("log");
+    // A server that resolves to 0.0.0.0 never reaches the route tool.
+    EXPECT_THAT(commands, Not(HasSubstr("route DELETE 0.0.0.0\n")));
+    EXPECT_THAT(commands, Not(HasSubstr("route ADD 0.0.0.0 ")));
+    if (std::string(c.what).find("server") != std::string::npos) {
+      EXPECT_THAT(commands, Not(HasSubstr("add route 0.0.0.0/0")));
+    }
+    ExpectTableRestored();
+  }
+}
+
+TEST_F(VpnMode, AStopDuringAWaitEndsTheConnect) {
+  StartConsoleService();
+  // Right after the start the worker waits for the core to come up; the stop
+  // ends that wait and everything the start did.
+  ASSERT_EQ(StartVpn(Config()), "OK");
+  EXPECT_EQ(Ask("3"), "OK");
+  ASSERT_TRUE(WaitForSessionEnd(30000));
+  EXPECT_EQ(CountUnder(app_.wstring(), L"xray.exe"), 0);
+  ExpectTableRestored();
+}
+
+TEST_F(VpnMode, APreflightFailureAnswersItsTextAndChangesNothing) {
+  StartConsoleService();
+  fs::rename(app_ / L"xray" / L"geosite.dat", app_ / L"xray" / L"geosite.dat.away");
+  const std::string reply = StartVpn(Config());
+  fs::rename(app_ / L"xray" / L"geosite.dat.away", app_ / L"xray" / L"geosite.dat");
+  EXPECT_EQ(reply, "ERR:geoip.dat / geosite.dat missing in the xray folder next to norvane.exe.");
+  EXPECT_EQ(CountUnder(app_.wstring(), L"xray.exe") + CountUnder(app_.wstring(), L"tun2socks.exe"), 0);
+  EXPECT_EQ(RouteTable(), before_);
+  EXPECT_FALSE(AskStatus().running);
+}
+
+// The engine in this process, as the plugin runs it without the service: the
+// process-wide controller's VPN mode on the real system, and the delay of the
+// running session measured through its core, so through the VPN server.
+TEST_F(VpnMode, TheInProcessControllerConnectsAndMeasuresTheSessionDelay) {
+  // The components are found in the current directory's "xray" folder, as next to
+  // the app.
+  wchar_t previous[MAX_PATH] = {};
+  ::GetCurrentDirectoryW(MAX_PATH, previous);
+  ASSERT_TRUE(::SetCurrentDirectoryW(app_.c_str()));
+  const std::string probe = std::string(kWeb) + "/whoami";
+  TunnelController& controller = TunnelController::Instance();
+  EXPECT_EQ(controller.MeasureDelay(probe), -1);  // no session
+
+  std::string error;
+  ASSERT_TRUE(controller.Start(Config(), false, &error)) << error;
+  EXPECT_TRUE(WaitFor([&] { return controller.IsTunnelReady() || !controller.IsRunning(); }, 60000));
+  EXPECT_TRUE(controller.IsTunnelReady());
+  EXPECT_TRUE(controller.IsAdapterPresent());
+  Sim("web-clear");
+  const int delay = controller.MeasureDelay(probe);
+  EXPECT_GT(delay, 0);
+  EXPECT_LT(delay, 5000);
+  EXPECT_EQ(Sim("web-clients"), std::string(kServer) + " HEAD /whoami\n");
+  std::printf("session delay through the server: %d ms\n", delay);
+
+  controller.Stop();
+  controller.ForceCleanup();
+  EXPECT_EQ(controller.MeasureDelay(probe), -1);
+  norvane::vpn::WintunHolder::Shutdown();
+  ::SetCurrentDirectoryW(previous);
+  EXPECT_EQ(CountUnder(app_.wstring(), L"xray.exe") + CountUnder(app_.wstring(), L"tun2socks.exe"), 0);
+  ExpectTableRestored();
+}
+
+DWORD WaitForState(SC_HANDLE service, DWORD state, int timeout_ms) {
+  SERVICE_STATUS status{};
+  for (int waited = 0; waited <= timeout_ms; waited += 100) {
+    if (!::QueryServiceStatus(service, &status)) return 0;
+    if (status.dwCurrentState == state) break;
+    ::Sleep(100);
+  }
+  return status.dwCurrentState;
+}
+
+// Installed as a service, a stop of the service ends the tunnel it carries.
+TEST_F(VpnMode, TheInstalledServiceCarriesTheTunnelUntilItIsStopped) {
+  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, nullptr);
+  const std::wstring binary = L"\"" + (app_ / L"NorvaneTunnel.exe").wstring() + L"\"";
+  SC_HANDLE service =
+      ::CreateServiceW(manager, norvane::names::kServiceNameW, norvane::names::kServiceDisplayNameW, SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, binary.c_str(), nullptr,
+                       nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(service, nullptr) << ::GetLastError();
+  ASSERT_TRUE(::StartServiceW(service, 0, nullptr)) << ::GetLastError();
+  EXPECT_EQ(WaitForState(service, SERVICE_RUNNING, 20000), static_cast<DWORD>(SERVICE_RUNNING));
+
+  EXPECT_EQ(StartVpn(Config()), "OK");
+  EXPECT_TRUE(WaitForTunnel(true));
+  EXPECT_THAT(Sim("fetch " + std::string(kWeb) + "/whoami"), HasSubstr(std::string("\n") + kServer + "\n"));
+  // The session's configuration lies in the service's private folder.
+  EXPECT_FALSE(fs::is_empty(fs::path(norvane::names::kServiceConfigDirW) / L"tandril_vpn"));
+
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(::ControlService(service, SERVICE_CONTROL_STOP, &status)) << ::GetLastError();
+  EXPECT_EQ(WaitForState(service, SERVICE_STOPPED, 60000), static_cast<DWORD>(SERVICE_STOPPED));
+  ::DeleteService(service);
+  ::CloseServiceHandle(service);
+  ::CloseServiceHandle(manager);
+
+  EXPECT_EQ(CountUnder(app_.wstring(), L"xray.exe") + CountUnder(app_.wstring(), L"tun2socks.exe"), 0);
+  ExpectTableRestored();
+  EXPECT_THAT(Sim("fetch " + std::string(kWeb) + "/whoami"), HasSubstr("\n192.168.50.2\n"));
+  const Strings log = ReadTunnelLogMessages();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "NorvaneTunnel: stopped");
+  // Stopped by the service's own stop (before and after its pipe thread ended).
+  EXPECT_TRUE(Contains(log, "NorvaneTunnel: stopping tunnel"));
+}
+
+// In a simulated host whose Wine has never seen a "Norvane" device, with a
+// tun2socks that opens none: the adapter never appears.
+class VpnModeWithoutAdapter : public VpnMode {
+ protected:
+  void SetUp() override {
+    ::SetEnvironmentVariableA("NORVANE_FAKE_TUN2SOCKS_NO_DEVICE", "1");  // the service inherits it
+    VpnMode::SetUp();
+  }
+  void TearDown() override {
+    VpnMode::TearDown();
+    ::SetEnvironmentVariableA("NORVANE_FAKE_TUN2SOCKS_NO_DEVICE", nullptr);
+  }
+  void ExpectAdapterFailure() {
+    const std::string out = service_->Output();
+    EXPECT_THAT(out, HasSubstr("VPN Service: Waiting for Norvane adapter...\n"));
+    EXPECT_THAT(out, HasSubstr("VPN Service: Norvane adapter did not appear in time\n"));
+    EXPECT_THAT(out, Not(HasSubstr("exited before Norvane adapter appeared")));
+    EXPECT_TRUE(Contains(ReadTunnelLogMessages(), "Norvane adapter did not appear within 20s"));
+    EXPECT_EQ(CountUnder(app_.wstring(), L"xray.exe") + CountUnder(app_.wstring(), L"tun2socks.exe"), 0);
+    ExpectTableRestored();
+  }
+};
+
+TEST_F(VpnModeWithoutAdapter, TheConnectGivesUpAfterTwentySeconds) {
+  StartConsoleService();
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(StartVpn(Config()), "OK");
+  ASSERT_TRUE(WaitForSessionEnd(60000));
+  const auto took = std::chrono::steady_clock::now() - started;
+  std::printf("the connect ended %lld ms after its start\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  EXPECT_GE(took, std::chrono::seconds(20));
+  ExpectAdapterFailure();
+  EXPECT_THAT(Sim("log"), Not(HasSubstr("set address")));
+}
+
+TEST_F(VpnModeWithoutAdapter, AStopEndsTheAdapterWait) {
+  StartConsoleService();
+  ASSERT_EQ(StartVpn(Config()), "OK");
+  ASSERT_TRUE(WaitFor([&] { return service_->Output().find("Waiting for Norvane adapter") != std::string::npos; },
+                      30000));
+  const auto stopped = std::chrono::steady_clock::now();
+  EXPECT_EQ(Ask("3"), "OK");
+  // The stop cuts the wait short instead of sitting it out.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(15));
+  ASSERT_TRUE(WaitForSessionEnd(30000));
+  ExpectAdapterFailure();
+}
+
+}  // namespace
