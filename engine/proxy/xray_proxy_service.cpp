@@ -68,6 +68,11 @@ std::string XrayProxyService::ApiAddress() const {
   return api_address_;
 }
 
+std::uint16_t XrayProxyService::SessionSocksPort() const {
+  std::lock_guard lock(state_mutex_);
+  return session_socks_port_;
+}
+
 bool XrayProxyService::Start(const std::string& config) {
   std::lock_guard control(control_mutex_);
   StopLocked();
