@@ -1,0 +1,78 @@
+#include "engine_backends_win.h"
+
+#include "engine/controller/tunnel_controller.h"
+#include "engine/vpn/wintun_holder.h"
+#include "include/norvane_vless_windows_plugin/tandril_plugin.h"
+
+#if __has_include("ipc/vpn_ipc_client.h")
+#include "ipc/vpn_ipc_client.h"
+#define NORVANE_HAVE_IPC_CLIENT 1
+#endif
+
+namespace norvane::plugin {
+namespace {
+
+controller::TunnelController& Engine() { return controller::TunnelController::Instance(); }
+
+}  // namespace
+
+#ifdef NORVANE_HAVE_IPC_CLIENT
+bool EngineBackends::IsServiceInstalled() { return ipc::VpnIpcClient::IsServiceInstalled(); }
+
+bool EngineBackends::ServiceStart(const std::string& config, bool proxy_mode, std::string* error) {
+  return ipc::VpnIpcClient::StartWithEnsure(config, proxy_mode, error);
+}
+
+bool EngineBackends::ServiceStop() { return ipc::VpnIpcClient::Stop(); }
+
+bool EngineBackends::ServiceQueryStatus(ipc::StatusPayload* status) {
+  return ipc::VpnIpcClient::QueryStatus(status);
+}
+#else
+// Until the pipe client is part of the build, the service counts as absent.
+bool EngineBackends::IsServiceInstalled() { return false; }
+bool EngineBackends::ServiceStart(const std::string&, bool, std::string* error) {
+  if (error) *error = "Norvane tunnel service is not installed. Reinstall Norvane.";
+  return false;
+}
+bool EngineBackends::ServiceStop() { return false; }
+bool EngineBackends::ServiceQueryStatus(ipc::StatusPayload*) { return false; }
+#endif
+
+bool EngineBackends::EngineStart(const std::string& config, bool proxy_mode, std::string* error) {
+  return Engine().Start(config, proxy_mode, error);
+}
+void EngineBackends::EngineStop() { Engine().Stop(); }
+void EngineBackends::EngineForceCleanup() { Engine().ForceCleanup(); }
+bool EngineBackends::EngineIsTunnelReady() { return Engine().IsTunnelReady(); }
+bool EngineBackends::EngineIsAdapterPresent() { return Engine().IsAdapterPresent(); }
+void EngineBackends::EngineTrafficStats(std::int64_t& uplink, std::int64_t& downlink) {
+  Engine().GetTrafficStats(uplink, downlink);
+}
+int EngineBackends::EngineMeasureDelay(const std::string& test_url) {
+  return Engine().MeasureDelay(test_url);
+}
+int EngineBackends::EngineMeasureConfigDelay(const std::string& config,
+                                             const std::string& test_url) {
+  return Engine().MeasureConfigDelay(config, test_url);
+}
+std::string EngineBackends::EngineCoreVersion() { return Engine().GetCoreVersion(); }
+void EngineBackends::SetEngineExitCallback(std::function<void()> callback) {
+  Engine().SetExitCallback(std::move(callback));
+}
+
+// The process-wide engine objects are never destroyed at exit (inside a DLL that
+// would run under the loader lock); the plugin ends them here instead.
+void EngineBackends::ShutdownEngine() {
+  controller::TunnelController::Shutdown();
+  vpn::WintunHolder::Shutdown();
+}
+
+bool EngineBackends::IsProcessElevated() { return ::IsProcessElevated(); }
+bool EngineBackends::RequestElevationRestart() { return ::RequestElevationRestart(); }
+
+// The probe comes with proxy mode; until then a session probe through the
+// service measures nothing.
+int EngineBackends::ProbeSocksDelay(std::uint16_t, const std::string&) { return -1; }
+
+}  // namespace norvane::plugin

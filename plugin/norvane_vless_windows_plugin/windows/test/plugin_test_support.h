@@ -1,0 +1,58 @@
+#pragma once
+// Shared by the plugin's tests that run inside the stand-in Flutter app: the
+// channels, argument builders and a fixture that fails on any misuse of the
+// engine the plugin commits meanwhile.
+
+#include <flutter/encodable_value.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "testing/flutter/runner/test_app.h"
+
+namespace norvane::plugin::wintest {
+
+inline constexpr char kMethods[] = "tandril";
+inline constexpr char kEvents[] = "tandril/status";
+
+inline flutter_standin::DartSide& Dart() { return flutter_runner::CurrentTestApp().dart; }
+inline HWND View() { return flutter_runner::CurrentTestApp().app.view; }
+
+inline flutter::EncodableValue Map(
+    std::initializer_list<std::pair<const char*, flutter::EncodableValue>> entries) {
+  flutter::EncodableMap map;
+  for (const auto& [key, value] : entries) map[flutter::EncodableValue(key)] = value;
+  return flutter::EncodableValue(map);
+}
+
+inline flutter::EncodableValue StartArguments(const std::string& config, bool proxy_only = false) {
+  return Map({{"remark", flutter::EncodableValue("test")},
+              {"config", flutter::EncodableValue(config)},
+              {"proxy_only", flutter::EncodableValue(proxy_only)}});
+}
+
+// A status event that is not a live tick.
+inline flutter::EncodableValue StatusEvent(const char* label) {
+  flutter::EncodableList list(5, flutter::EncodableValue("0"));
+  list.push_back(flutter::EncodableValue(label));
+  return flutter::EncodableValue(list);
+}
+
+class PluginAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override { misuses_before_ = Dart().Misuses().size(); }
+  void TearDown() override {
+    const std::vector<std::string> all = Dart().Misuses();
+    EXPECT_EQ(all.size(), misuses_before_) << ::testing::PrintToString(all);
+  }
+
+ private:
+  size_t misuses_before_ = 0;
+};
+
+}  // namespace norvane::plugin::wintest

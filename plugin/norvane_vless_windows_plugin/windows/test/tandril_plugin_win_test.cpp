@@ -1,0 +1,138 @@
+// The plugin inside the stand-in Flutter app under Wine, driven from the Dart
+// side over "tandril" and "tandril/status", without the tunnel service.
+
+#include <flutter_standin.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <norvane_vless_windows_plugin/tandril_plugin.h>
+#include <windows.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plugin_test_support.h"
+#include "testing/wine/read_tunnel_log.h"
+
+namespace norvane::plugin::wintest {
+namespace {
+
+using flutter::EncodableList;
+using flutter::EncodableValue;
+using flutter_standin::Event;
+using flutter_standin::Reply;
+using ::testing::Contains;
+
+TEST_F(PluginAppTest, ArgumentErrorsAreAnsweredAtOnce) {
+  struct Case {
+    const char* method;
+    EncodableValue arguments;
+    const char* message;
+  };
+  const EncodableValue config("{}");
+  const EncodableValue remark("r");
+  const Case cases[] = {
+      {"initializeVless", EncodableValue(), "Invalid arguments for initializeVless"},
+      {"initializeVless", EncodableValue(EncodableList{}), "Invalid arguments for initializeVless"},
+      {"startVless", EncodableValue(), "Invalid arguments for startVless"},
+      {"startVless", EncodableValue(EncodableList{config}), "Invalid arguments for startVless"},
+      {"startVless", EncodableValue("{}"), "Invalid arguments for startVless"},
+      {"startVless", Map({{"config", config}}), "Missing remark or config"},
+      {"startVless", Map({{"remark", remark}}), "Missing remark or config"},
+      {"startVless", Map({{"remark", EncodableValue(1)}, {"config", config}}),
+       "Invalid arguments for startVless"},
+      {"startVless", Map({{"remark", remark}, {"config", EncodableValue(EncodableList{})}}),
+       "Invalid arguments for startVless"},
+      {"restartVless", EncodableValue(), "Invalid arguments for restartVless"},
+      {"restartVless", Map({{"config", config}}), "Missing remark or config"},
+      {"restartVless", Map({{"remark", remark}, {"config", EncodableValue(true)}}),
+       "Invalid arguments for restartVless"},
+      {"getServerDelay", EncodableValue(), "Invalid arguments for getServerDelay"},
+      {"getServerDelay", Map({{"url", EncodableValue("http://x/")}}),
+       "Invalid arguments for getServerDelay"},
+      {"getServerDelay", Map({{"config", config}, {"url", EncodableValue(80)}}),
+       "Invalid arguments for getServerDelay"},
+      {"getConnectedServerDelay", EncodableValue(), "Invalid arguments for getConnectedServerDelay"},
+      {"getConnectedServerDelay", Map({}), "Invalid arguments for getConnectedServerDelay"},
+      {"getConnectedServerDelay", Map({{"url", EncodableValue(int64_t{1} << 40)}}),
+       "Invalid arguments for getConnectedServerDelay"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + flutter_standin::Describe(c.arguments));
+    const Reply reply = Dart().Call(kMethods, c.method, c.arguments);
+    EXPECT_EQ(reply.kind, Reply::Kind::kError);
+    EXPECT_EQ(reply.error_code, "INVALID_ARGUMENTS");
+    EXPECT_EQ(reply.error_message, c.message);
+    EXPECT_TRUE(reply.origin.on_platform_thread);
+  }
+  for (const char* name : {"noSuchMethod", "StartVless", "STOPVLESS", "getcoreversion", ""}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Dart().Call(kMethods, name).kind, Reply::Kind::kNotImplemented);
+  }
+  const Reply initialized = Dart().Call(kMethods, "initializeVless", Map({}));
+  EXPECT_EQ(initialized.kind, Reply::Kind::kSuccess);
+  EXPECT_EQ(initialized.value, EncodableValue(false));
+}
+
+TEST_F(PluginAppTest, RegistrationFoundTheViewAndTheDelegate) {
+  const std::vector<std::string> log = testing::ReadTunnelLogMessages();
+  const std::string view =
+      std::to_string(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(View())));
+  EXPECT_THAT(log, Contains("[plugin] Main window handle obtained: " + view));
+  EXPECT_THAT(log, Contains("[plugin] Window message ID registered: " +
+                            std::to_string(::RegisterWindowMessageA("TANDRIL_INVOKE_UI_CALLBACK"))));
+  EXPECT_THAT(log, Contains("[plugin] Window proc delegate registered successfully"));
+  EXPECT_THAT(log, Contains("[plugin] Plugin initialized"));
+}
+
+TEST_F(PluginAppTest, WorkerRepliesArriveOnThePlatformThread) {
+  // stopVless answers from its worker through the UI queue: the message goes
+  // to the view's top-level window, whose delegates run the reply.
+  ASSERT_EQ(Dart().Listen(kEvents).kind, Reply::Kind::kSuccess);
+  const std::optional<Event> initial = Dart().NextEvent(kEvents);
+  ASSERT_TRUE(initial);
+  EXPECT_EQ(initial->value, StatusEvent("DISCONNECTED"));
+
+  const Reply stop = Dart().Call(kMethods, "stopVless");
+  EXPECT_EQ(stop.kind, Reply::Kind::kSuccess);
+  EXPECT_EQ(stop.value, EncodableValue(false));
+  EXPECT_TRUE(stop.origin.on_platform_thread);
+  const std::optional<Event> stopped = Dart().NextEvent(kEvents);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->value, StatusEvent("DISCONNECTED"));
+  EXPECT_FALSE(stopped->origin.on_platform_thread);  // events go from the worker
+  EXPECT_EQ(Dart().Cancel(kEvents).kind, Reply::Kind::kSuccess);
+}
+
+TEST_F(PluginAppTest, WithoutTheServiceTheEngineAnswersInProcess) {
+  EXPECT_EQ(Dart().Call(kMethods, "getVpnTunnelState").value,
+            Map({{"running", EncodableValue(false)},
+                 {"tunnelReady", EncodableValue(false)},
+                 {"adapterPresent", EncodableValue(false)}}));
+  const bool elevated = ::IsProcessElevated();
+  EXPECT_EQ(Dart().Call(kMethods, "isProcessElevated").value, EncodableValue(elevated));
+  EXPECT_EQ(Dart().Call(kMethods, "requestPermission").value, EncodableValue(elevated));
+  EXPECT_FALSE(ShouldUseTunnelService());
+  const Reply version = Dart().Call(kMethods, "getCoreVersion");
+  ASSERT_EQ(version.kind, Reply::Kind::kSuccess);
+  EXPECT_THAT(testing::ReadTunnelLogMessages(),
+              Contains("[plugin] getCoreVersion: " + std::get<std::string>(version.value)));
+}
+
+TEST_F(PluginAppTest, NotElevatedAVpnStartIsRefusedWithoutAnyEvent) {
+  if (::IsProcessElevated()) GTEST_SKIP() << "this test process runs elevated";
+  ASSERT_EQ(Dart().Listen(kEvents).kind, Reply::Kind::kSuccess);
+  ASSERT_TRUE(Dart().NextEvent(kEvents));  // the initial state
+  const Reply start = Dart().Call(kMethods, "startVless", StartArguments("{}"));
+  EXPECT_EQ(start.kind, Reply::Kind::kError);
+  EXPECT_EQ(start.error_code, "ELEVATION_REQUIRED");
+  EXPECT_EQ(start.error_message,
+            "Administrator permission is required to create the VPN tunnel. Approve the UAC "
+            "prompt when Norvane asks for elevation.");
+  EXPECT_TRUE(start.origin.on_platform_thread);
+  EXPECT_EQ(Dart().Cancel(kEvents).kind, Reply::Kind::kSuccess);
+  EXPECT_EQ(Dart().QueuedEvents(kEvents), 0u);
+}
+
+}  // namespace
+}  // namespace norvane::plugin::wintest
