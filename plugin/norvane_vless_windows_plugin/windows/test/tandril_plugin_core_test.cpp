@@ -316,6 +316,7 @@ TEST_F(CoreTest, AnInProcessTunnelThatEndsDuringItsStartIsAFailedStart) {
 
   // The end of the session a start replaces belongs to that session.
   backends_.during_engine_start = nullptr;
+  events_->Clear();
   ASSERT_EQ(Call("startVless", StartArguments()).value, EncodableValue(false));
   ASSERT_TRUE(events_->WaitFor(2));
   events_->Clear();

@@ -119,19 +119,42 @@ TEST_F(PluginAppTest, WithoutTheServiceTheEngineAnswersInProcess) {
               Contains("[plugin] getCoreVersion: " + std::get<std::string>(version.value)));
 }
 
-TEST_F(PluginAppTest, NotElevatedAVpnStartIsRefusedWithoutAnyEvent) {
-  if (::IsProcessElevated()) GTEST_SKIP() << "this test process runs elevated";
+// Run through norvane_run_limited: the process has no administrator rights.
+using LimitedApp = PluginAppTest;
+
+TEST_F(LimitedApp, AVpnStartOrRestartNeedsElevationAndSendsNoEvent) {
+  ASSERT_FALSE(::IsProcessElevated()) << "run this suite through norvane_run_limited";
+  EXPECT_EQ(Dart().Call(kMethods, "isProcessElevated").value, EncodableValue(false));
+  EXPECT_EQ(Dart().Call(kMethods, "requestPermission").value, EncodableValue(false));
   ASSERT_EQ(Dart().Listen(kEvents).kind, Reply::Kind::kSuccess);
   ASSERT_TRUE(Dart().NextEvent(kEvents));  // the initial state
-  const Reply start = Dart().Call(kMethods, "startVless", StartArguments("{}"));
-  EXPECT_EQ(start.kind, Reply::Kind::kError);
-  EXPECT_EQ(start.error_code, "ELEVATION_REQUIRED");
-  EXPECT_EQ(start.error_message,
-            "Administrator permission is required to create the VPN tunnel. Approve the UAC "
-            "prompt when Norvane asks for elevation.");
-  EXPECT_TRUE(start.origin.on_platform_thread);
-  EXPECT_EQ(Dart().Cancel(kEvents).kind, Reply::Kind::kSuccess);
+  for (const char* method : {"startVless", "restartVless"}) {
+    SCOPED_TRACE(method);
+    const Reply reply = Dart().Call(kMethods, method, StartArguments("{}"));
+    EXPECT_EQ(reply.kind, Reply::Kind::kError);
+    EXPECT_EQ(reply.error_code, "ELEVATION_REQUIRED");
+    EXPECT_EQ(reply.error_message,
+              "Administrator permission is required to create the VPN tunnel. Approve the UAC "
+              "prompt when Norvane asks for elevation.");
+    EXPECT_TRUE(reply.origin.on_platform_thread);
+  }
+  // Events are sent before replies, so none can still be on its way.
   EXPECT_EQ(Dart().QueuedEvents(kEvents), 0u);
+  EXPECT_EQ(Dart().Cancel(kEvents).kind, Reply::Kind::kSuccess);
+}
+
+TEST_F(LimitedApp, AProxyStartNeedsNoElevation) {
+  ASSERT_FALSE(::IsProcessElevated()) << "run this suite through norvane_run_limited";
+  ASSERT_EQ(Dart().Listen(kEvents).kind, Reply::Kind::kSuccess);
+  ASSERT_TRUE(Dart().NextEvent(kEvents));
+  const Reply reply = Dart().Call(kMethods, "startVless", StartArguments("{}", true));
+  EXPECT_NE(reply.error_code, "ELEVATION_REQUIRED");
+  const std::optional<Event> connecting = Dart().NextEvent(kEvents);
+  ASSERT_TRUE(connecting);
+  EXPECT_EQ(connecting->value, StatusEvent("CONNECTING"));
+  Dart().Call(kMethods, "stopVless");
+  EXPECT_EQ(Dart().Cancel(kEvents).kind, Reply::Kind::kSuccess);
+  while (Dart().QueuedEvents(kEvents) > 0) Dart().NextEvent(kEvents);
 }
 
 }  // namespace
