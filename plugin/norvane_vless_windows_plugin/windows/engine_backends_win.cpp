@@ -4,6 +4,10 @@
 #include "engine/vpn/wintun_holder.h"
 #include "include/norvane_vless_windows_plugin/tandril_plugin.h"
 
+#if __has_include("engine/proxy/delay_probe.h")
+#include "engine/proxy/delay_probe.h"
+#define NORVANE_HAVE_DELAY_PROBE 1
+#endif
 #if __has_include("ipc/vpn_ipc_client.h")
 #include "ipc/vpn_ipc_client.h"
 #define NORVANE_HAVE_IPC_CLIENT 1
@@ -71,8 +75,13 @@ void EngineBackends::ShutdownEngine() {
 bool EngineBackends::IsProcessElevated() { return ::IsProcessElevated(); }
 bool EngineBackends::RequestElevationRestart() { return ::RequestElevationRestart(); }
 
-// The probe comes with proxy mode; until then a session probe through the
-// service measures nothing.
+#ifdef NORVANE_HAVE_DELAY_PROBE
+int EngineBackends::ProbeSocksDelay(std::uint16_t port, const std::string& test_url) {
+  return proxy::ProbeSocksDelay(port, test_url);
+}
+#else
+// Until the probe is part of the build, a session probe measures nothing.
 int EngineBackends::ProbeSocksDelay(std::uint16_t, const std::string&) { return -1; }
+#endif
 
 }  // namespace norvane::plugin

@@ -360,6 +360,11 @@ bool TandrilPluginCore::StartOn(Carrier carrier, const std::string& config, bool
   }
 }
 
+void TandrilPluginCore::ReleaseCarrier(Carrier carrier) {
+  // Only if no other start has taken a carrier meanwhile.
+  carrier_.compare_exchange_strong(carrier, Carrier::kNone);
+}
+
 void TandrilPluginCore::StopOn(Carrier carrier) {
   if (carrier == Carrier::kService) {
     backends_.ServiceStop();
@@ -431,6 +436,7 @@ void TandrilPluginCore::ConnectWorker(const std::string& config, bool proxy_mode
     is_running_.store(true);
   }
 
+  if (!started || aborted || ended) ReleaseCarrier(carrier);
   if (!started) {
     Log("Xray failed to start: " + error);
     is_running_.store(false);
@@ -500,6 +506,7 @@ void TandrilPluginCore::RestartWorker(const std::string& config, bool proxy_mode
     is_running_.store(true);
   }
 
+  if (!started || aborted || ended) ReleaseCarrier(carrier);
   if (!started) {
     is_running_.store(false);
     SendStatusToUI(StatusList("DISCONNECTED"));
@@ -540,8 +547,7 @@ void TandrilPluginCore::StopWorker(const std::shared_ptr<SharedResult>& reply) {
     backends_.EngineStop();
     backends_.EngineForceCleanup();
   }
-  // Nothing carries a session now, unless a start took a carrier meanwhile.
-  carrier_.compare_exchange_strong(carrier, Carrier::kNone);
+  ReleaseCarrier(carrier);
   ResetCounters();
   SendStatusToUI(StatusList("DISCONNECTED"));
   ReplyOnUiThread(reply, [](SharedResult& r) { r.Success(Value(false)); });

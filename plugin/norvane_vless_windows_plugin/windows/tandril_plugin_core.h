@@ -146,6 +146,8 @@ class TandrilPluginCore {
   // Records `carrier` for a session about to start, first stopping a session
   // the other carrier may still hold.
   void TakeCarrier(Carrier carrier);
+  // Nothing carries a session any more (after a stop or a start that failed).
+  void ReleaseCarrier(Carrier carrier);
   bool StartOn(Carrier carrier, const std::string& config, bool proxy_mode, std::string* error);
   void StopOn(Carrier carrier);
 
