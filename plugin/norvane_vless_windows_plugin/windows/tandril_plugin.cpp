@@ -69,6 +69,18 @@ class TopLevelPoster final : public UiMessagePoster {
   std::atomic<HWND> desktop_{nullptr};
 };
 
+// Names the thread for debuggers and crash dumps. The call is looked up: it is
+// missing from older systems and from the mingw-w64 headers.
+void NameCurrentThread(const char* name) {
+  using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto set_description = reinterpret_cast<SetThreadDescriptionFn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"),
+                                               "SetThreadDescription")));
+  if (set_description == nullptr) return;
+  const std::string narrow(name);
+  set_description(::GetCurrentThread(), std::wstring(narrow.begin(), narrow.end()).c_str());
+}
+
 }  // namespace
 
 class TandrilPlugin : public flutter::Plugin {
@@ -103,7 +115,9 @@ TandrilPlugin::TandrilPlugin(flutter::PluginRegistrarWindows* registrar) : regis
   // Set before the in-process engine first looks for its components.
   if (backends_.IsProcessElevated()) xray::SetApplicationFoldersOnly(true);
   // Creates the in-process controller and registers its exit callback.
-  core_ = std::make_unique<TandrilPluginCore>(backends_, poster_);
+  TandrilPluginCore::Options options;
+  options.on_thread_start = [](const char* name) { NameCurrentThread(name); };
+  core_ = std::make_unique<TandrilPluginCore>(backends_, poster_, options);
 
   if (registrar_ != nullptr) {
     const auto* codec = &flutter::StandardMethodCodec::GetInstance();

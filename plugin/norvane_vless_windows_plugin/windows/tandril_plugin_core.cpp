@@ -299,6 +299,7 @@ void TandrilPluginCore::StartWorker(const std::string& name,
                                     std::function<void()> work) {
   auto guarded = [this, name, reply, work = std::move(work)] {
     try {
+      if (options_.on_thread_start) options_.on_thread_start("tandril worker");
       work();
     } catch (const std::exception& e) {
       SafeLog("Exception in ", name, " worker: ", e.what());
@@ -689,6 +690,7 @@ void TandrilPluginCore::StopStatusTimer() {
 
 void TandrilPluginCore::StatusTimerLoop() {
   try {
+    if (options_.on_thread_start) options_.on_thread_start("tandril status");
     while (!stop_status_timer_.load() && is_running_.load()) {
       UpdateStatus();
       // A stop wakes the wait at once instead of after the full period.

@@ -74,6 +74,9 @@ class TandrilPluginCore {
   struct Options {
     // Between the end of one status tick and the start of the next.
     std::chrono::nanoseconds status_period = std::chrono::seconds(1);
+    // Called first on each thread the plugin starts, with "tandril worker" or
+    // "tandril status" (the Windows binding names the thread after it).
+    std::function<void(const char* name)> on_thread_start;
   };
 
   // Registers the engine's exit callback. Both references must outlive the core.

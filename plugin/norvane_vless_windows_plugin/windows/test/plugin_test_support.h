@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
+#include <cwchar>
 #include <initializer_list>
 #include <string>
 #include <utility>
@@ -41,6 +43,33 @@ inline flutter::EncodableValue StatusEvent(const char* label) {
   flutter::EncodableList list(5, flutter::EncodableValue("0"));
   list.push_back(flutter::EncodableValue(label));
   return flutter::EncodableValue(list);
+}
+
+// Threads of this process that the plugin started and that still run: it names
+// each of its threads "tandril ...".
+inline int PluginThreadCount() {
+  using GetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  const auto get_description = reinterpret_cast<GetThreadDescriptionFn>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+  if (get_description == nullptr) return -1;
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return -1;
+  int count = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != ::GetCurrentProcessId()) continue;
+    HANDLE thread = ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ThreadID);
+    if (thread == nullptr) continue;
+    PWSTR description = nullptr;
+    if (SUCCEEDED(get_description(thread, &description)) && description != nullptr) {
+      if (::wcsncmp(description, L"tandril", 7) == 0) ++count;
+      ::LocalFree(description);
+    }
+    ::CloseHandle(thread);
+  }
+  ::CloseHandle(snapshot);
+  return count;
 }
 
 class PluginAppTest : public ::testing::Test {

@@ -119,6 +119,13 @@ TEST_F(PluginAppTest, WithoutTheServiceTheEngineAnswersInProcess) {
               Contains("[plugin] getCoreVersion: " + std::get<std::string>(version.value)));
 }
 
+TEST(Shutdown, NoThreadOfThePluginOutlivesIt) {
+  flutter_runner::AddShutdownCheck("no thread of the plugin's is left", [] {
+    const int left = PluginThreadCount();
+    return left == 0 ? std::string() : std::to_string(left) + " left";
+  });
+}
+
 // Run through norvane_run_limited: the process has no administrator rights.
 using LimitedApp = PluginAppTest;
 
