@@ -184,8 +184,11 @@ TandrilPlugin::~TandrilPlugin() {
     if (event_channel_) event_channel_->SetStreamHandler(nullptr);
   }
   // Workers, the status timer and the in-process engine end here; a tunnel the
-  // service carries stays up.
-  core_->Close();
+  // service carries stays up. Nothing may leave a destructor.
+  try {
+    core_->Close();
+  } catch (...) {
+  }
   if (registrar_ != nullptr && window_proc_delegate_id_ != 0) {
     registrar_->UnregisterTopLevelWindowProcDelegate(window_proc_delegate_id_);
     window_proc_delegate_id_ = 0;

@@ -253,6 +253,12 @@ TEST_F(CoreTest, ProxySessionsRunInThePluginsProcessEvenWithTheServiceInstalled)
   backends_.ClearCalls();
   EXPECT_EQ(Call("startVless", StartArguments()).value, EncodableValue(false));
   EXPECT_EQ(backends_.Calls().front(), std::string("service.Start vpn ") + kConfig);
+  // A proxy start that fails leaves nothing here: the state is the service's again.
+  backends_.engine_start_ok = false;
+  EXPECT_EQ(Call("startVless", StartArguments(true)).code, "START_FAILED");
+  backends_.ClearCalls();
+  Call("getVpnTunnelState");
+  EXPECT_THAT(backends_.Calls(), ElementsAre("service.Status"));
 }
 
 TEST_F(CoreTest, AFailedStatusQueryKeepsTheTotalsAndNotRunningEndsTheSession) {
