@@ -1,46 +1,49 @@
 #!/usr/bin/env bash
 # Command 1: set up, build the Windows programs and run the main job under Wine:
-# NorvaneTunnel serving its named pipe, driven by a client from its install folder.
+# NorvaneTunnel registered as a service and driven with norvanectl from its
+# install folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset windows >/dev/null
-cmake --build --preset windows --target NorvaneTunnel norvane_pipe_client
+cmake --build --preset windows --target NorvaneTunnel norvanectl fake_wintun
 prefix=$PWD/build/windows/demo-prefix
 run() { testing/wine/run.sh "$prefix" wine "$@"; }
 trap 'testing/wine/prefix.sh stop "$prefix" wine' EXIT
 echo "== Creating a private Wine prefix for the demo =="
 testing/wine/prefix.sh create "$prefix" wine
 
-# The service serves only callers from its own folder, so both programs go there.
+# --- The service conversation, through norvanectl -------------------------
+# The service serves only callers from its own folder, so both programs go there
+# (with our wintun.dll stand-in for the adapter it holds).
 install="$prefix/drive_c/Program Files/Norvane"
-mkdir -p "$install"
-cp build/windows/service/NorvaneTunnel.exe build/windows/testing/norvane_pipe_client.exe "$install/"
-service='C:\Program Files\Norvane\NorvaneTunnel.exe'
-client='C:\Program Files\Norvane\norvane_pipe_client.exe'
+mkdir -p "$install/xray"
+cp build/windows/service/NorvaneTunnel.exe build/windows/tools/norvanectl/norvanectl.exe "$install/"
+cp build/windows/testing/fake_wintun/fake_wintun.dll "$install/xray/wintun.dll"
+configs="$prefix/drive_c/norvane-demo"
+mkdir -p "$configs"
+: >"$configs/empty.json"
+printf 'hello' >"$configs/not-json.json"
+printf '{"outbounds":[]}' >"$configs/vpn.json"
 
-echo "== NorvaneTunnel --console (Enter stops it) =="
-fifo=$(mktemp -u); mkfifo "$fifo"
-run "$service" --console <"$fifo" &
-server=$!
-exec 3>"$fifo"
-
-ask() {  # ask LABEL COMMAND [PAYLOAD]
-  local label=$1; shift
-  printf '%-34s -> ' "$label"
-  run "$client" "$@" || echo "(no reply)"
+ctl() {  # ctl ARGS...: one norvanectl command, its output and exit code
+  printf '\n$ norvanectl %s\n' "$*"
+  local code=0
+  run 'C:\Program Files\Norvane\norvanectl.exe' "$@" || code=$?
+  echo "(exit $code)"
 }
-ask "ping (1)" 1
-ask "status (4)" 4
-ask "start (2), empty payload" 2
-ask "start (2), proxy mode, not JSON" 2 "$(printf '1\nhello')"
-ask "start (2), VPN mode" 2 "$(printf '0\n{"outbounds":[]}')"
-ask "stop (3)" 3
-ask "command 9" 9
-ask "status (4)" 4
+echo "== norvanectl drives the NorvaneTunnel service =="
+ctl install
+ctl ping
+ctl status
+ctl connect 'C:\norvane-demo\empty.json'
+ctl connect 'C:\norvane-demo\not-json.json'
+ctl connect 'C:\norvane-demo\vpn.json'
+ctl status --json
+ctl disconnect
+ctl status
+ctl uninstall
+# ---------------------------------------------------------------------------
 
-echo >&3; exec 3>&-
-wait "$server" || true
-rm -f "$fifo"
 echo "== Tunnel log (C:\\ProgramData\\Norvane\\logs\\tunnel.log) =="
 cat "$prefix/drive_c/ProgramData/Norvane/logs/tunnel.log"

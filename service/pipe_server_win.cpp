@@ -16,51 +16,45 @@
 namespace norvane::service {
 namespace {
 
-constexpr wchar_t kPipeSecurity[] = L"O:BAG:BAD:(A;;GA;;;SY)(A;;GRGW;;;BU)(A;;GRGW;;;AU)";
+// Full access for the system and administrators. Users and authenticated users
+// get what a client needs, FILE_GENERIC_READ | FILE_GENERIC_WRITE without
+// FILE_CREATE_PIPE_INSTANCE (0x4, the pipe's meaning of FILE_APPEND_DATA): with
+// it any user could add an instance of this name and receive the next client's
+// request, configuration and credentials included.
+constexpr wchar_t kPipeSecurity[] =
+    L"O:BAG:BAD:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;BU)(A;;0x12019b;;;AU)";
 constexpr DWORD kPipeBufferBytes = 1048576;
 constexpr DWORD kFirstPathBuffer = 1024;
 constexpr DWORD kLastPathBuffer = 32768;
+// A connect that fails this many times in a row gets a fresh instance.
+constexpr int kConnectFailuresBeforeRecreate = 10;
 
-// The pipe's security descriptor, converted once for the server's life (the text
-// is fixed); null means default security.
-class PipeSecurity {
- public:
-  PipeSecurity() {
+// The pipe's security descriptor, converted once for the process's life (the
+// text is fixed); null means default security.
+SECURITY_ATTRIBUTES* PipeSecurity() {
+  static SECURITY_ATTRIBUTES* attributes = []() -> SECURITY_ATTRIBUTES* {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (::ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSecurity, SDDL_REVISION_1,
-                                                               &descriptor, nullptr)) {
-      descriptor_.Reset(descriptor);
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSecurity, SDDL_REVISION_1,
+                                                                &descriptor, nullptr)) {
+      return nullptr;
     }
-    attributes_.lpSecurityDescriptor = descriptor_.Get();
-  }
-  SECURITY_ATTRIBUTES* Attributes() { return descriptor_ ? &attributes_ : nullptr; }
-
- private:
-  win32::ScopedLocalMemory descriptor_;
-  SECURITY_ATTRIBUTES attributes_{sizeof attributes_, nullptr, FALSE};
-};
-
-// Creates one instance of the pipe; an empty owner with the error on failure.
-win32::UniqueHandle CreatePipeInstance(PipeSecurity& security, DWORD* error) {
-  // Overlapped so that reads and writes of a served client can be bounded.
-  win32::UniqueHandle pipe(::CreateNamedPipeW(names::kPipeNameW, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                              0, PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes,
-                                              kPipeBufferBytes, 0, security.Attributes()));
-  *error = ::GetLastError();
-  return pipe;
+    return new SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  }();
+  return attributes;
 }
 
-// Waits, without a time-out, for a client to connect.
-bool WaitForClient(HANDLE pipe, HANDLE event) {
+// Waits, without a time-out, for a client to connect: 0 once one is connected,
+// else the system error.
+DWORD WaitForClient(HANDLE pipe, HANDLE event) {
   ::ResetEvent(event);
   OVERLAPPED overlapped{};
   overlapped.hEvent = event;
-  if (::ConnectNamedPipe(pipe, &overlapped)) return true;
+  if (::ConnectNamedPipe(pipe, &overlapped)) return 0;
   const DWORD error = ::GetLastError();
-  if (error == ERROR_PIPE_CONNECTED) return true;
-  if (error != ERROR_IO_PENDING) return false;
+  if (error == ERROR_PIPE_CONNECTED) return 0;
+  if (error != ERROR_IO_PENDING) return error;
   DWORD unused = 0;
-  return ::GetOverlappedResult(pipe, &overlapped, &unused, TRUE) != FALSE;
+  return ::GetOverlappedResult(pipe, &overlapped, &unused, TRUE) ? 0 : ::GetLastError();
 }
 
 // Gives the client time to read the reply: it closes its end once it has read it.
@@ -147,27 +141,54 @@ bool VerifyCaller(HANDLE pipe) {
   return false;
 }
 
+win32::UniqueHandle CreatePipeInstance(DWORD* error) {
+  // Overlapped so that reads and writes of a served client can be bounded. One
+  // instance, created as the first: a name that another process holds already
+  // makes this fail instead of serving beside it. Remote clients are refused,
+  // since the caller check trusts the client's process id, which for a remote
+  // client is a number from the other machine.
+  win32::UniqueHandle pipe(::CreateNamedPipeW(
+      names::kPipeNameW, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+      kPipeBufferBytes, kPipeBufferBytes, 0, PipeSecurity()));
+  if (!pipe) {
+    *error = ::GetLastError();
+    return pipe;
+  }
+  // Where the first-instance flag is not honoured (Wine), an instance added to a
+  // pipe someone else created succeeds; ours must then be the only one.
+  DWORD instances = 0;
+  if (::GetNamedPipeHandleStateW(pipe.Get(), nullptr, &instances, nullptr, nullptr, nullptr, 0) &&
+      instances != 1) {
+    *error = ERROR_PIPE_BUSY;
+    return {};
+  }
+  *error = 0;
+  return pipe;
+}
+
+bool IsPipeNameTaken(DWORD error) {
+  return error == ERROR_ACCESS_DENIED || error == ERROR_PIPE_BUSY;
+}
+
 namespace {
 
-void Serve(win32::UniqueHandle pipe, ipc::TimedPipeByteStream& stream) {
-  if (VerifyCaller(pipe.Get())) {
+// Serves or refuses the connected client, then disconnects it; the instance
+// stays open for the next one.
+void Serve(HANDLE pipe, ipc::TimedPipeByteStream& stream) {
+  if (VerifyCaller(pipe)) {
     const ServeOutcome outcome = ServeRequest(stream, controller::TunnelController::Instance());
     if (outcome == ServeOutcome::kReplied) AwaitReplyPickup(stream);
   }
-  ::DisconnectNamedPipe(pipe.Get());
+  ::DisconnectNamedPipe(pipe);
 }
 
 }  // namespace
 
-void HandleConnection(win32::UniqueHandle pipe) {
-  ipc::TimedPipeByteStream stream(pipe.Get(), kRequestReadBudgetMs, kReplyWriteTimeoutMs);
-  Serve(std::move(pipe), stream);
-}
-
-void RunPipeServer(std::atomic<bool>* stop_requested) {
-  PipeSecurity security;
+void RunPipeServer(std::atomic<bool>* stop_requested, win32::UniqueHandle pipe) {
   // One event for every wait of the loop, rather than two made per connection.
   win32::UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  int failed_connects = 0;
   while (!stop_requested->load()) {
     if (!event) {
       event.Reset(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -176,30 +197,56 @@ void RunPipeServer(std::atomic<bool>* stop_requested) {
         continue;
       }
     }
-    DWORD error = 0;
-    win32::UniqueHandle pipe = CreatePipeInstance(security, &error);
     if (!pipe) {
-      log::WriteTunnelLog("CreateNamedPipe failed: " + std::to_string(error));
-      ::Sleep(500);
+      DWORD error = 0;
+      pipe = CreatePipeInstance(&error);
+      if (!pipe) {
+        log::WriteTunnelLog("CreateNamedPipe failed: " + std::to_string(error));
+        if (IsPipeNameTaken(error)) {
+          log::WriteTunnelLog(
+              "IPC server: pipe name held by another process; not serving beside it");
+        }
+        ::Sleep(500);
+        continue;
+      }
+    }
+    const DWORD error = WaitForClient(pipe.Get(), event.Get());
+    if (error == ERROR_NO_DATA) {
+      // The client came and went before it was seen: nothing to serve.
+      ::DisconnectNamedPipe(pipe.Get());
       continue;
     }
-    if (!WaitForClient(pipe.Get(), event.Get())) {
-      pipe.Reset();
+    if (error != 0) {
+      ::DisconnectNamedPipe(pipe.Get());
+      if (++failed_connects >= kConnectFailuresBeforeRecreate) {
+        pipe.Reset();
+        failed_connects = 0;
+      }
       ::Sleep(100);
       continue;
     }
+    failed_connects = 0;
     ipc::TimedPipeByteStream stream(pipe.Get(), event.Get(), kRequestReadBudgetMs,
                                     kReplyWriteTimeoutMs);
-    Serve(std::move(pipe), stream);
+    Serve(pipe.Get(), stream);
   }
 }
 
 void WakePipeServer() {
+  // The access a client asks for: GENERIC_WRITE would include creating instances,
+  // which users are not granted (console mode may run as one).
   for (int attempt = 0; attempt < 20; ++attempt) {
-    const win32::UniqueHandle pipe(::CreateFileW(names::kPipeNameW, GENERIC_READ | GENERIC_WRITE,
-                                                 0, nullptr, OPEN_EXISTING, 0, nullptr));
+    const win32::UniqueHandle pipe(
+        ::CreateFileW(names::kPipeNameW, GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES, 0,
+                      nullptr, OPEN_EXISTING, 0, nullptr));
     if (pipe) return;
-    if (::GetLastError() == ERROR_PIPE_BUSY) return;
+    if (::GetLastError() == ERROR_PIPE_BUSY) {
+      // Busy is a client being served, or the instance between a disconnect and
+      // its next listen, after the server already read the stop flag: the wait
+      // returns as soon as it listens, so that connect is not missed.
+      ::WaitNamedPipeW(names::kPipeNameW, 50);
+      continue;
+    }
     ::Sleep(50);
   }
 }

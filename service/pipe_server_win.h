@@ -1,6 +1,9 @@
 #pragma once
 // The service's side of the tunnel pipe: one client at a time, each checked to be
-// a program from the service's own directory, one request per connection.
+// a program from the service's own directory, one request per connection. The
+// pipe has a single instance for the server's whole life: after each client it
+// is disconnected and listens again, so the name never vanishes under a client
+// that waits for it, and no other process can create an instance beside it.
 
 #include <windows.h>
 
@@ -21,11 +24,18 @@ inline constexpr DWORD kRequestReadBudgetMs = 5000;
 inline constexpr DWORD kReplyWriteTimeoutMs = 5000;
 inline constexpr DWORD kReplyPickupTimeoutMs = 5000;
 
-// Serves clients until `*stop_requested` is seen before a new pipe instance.
-void RunPipeServer(std::atomic<bool>* stop_requested);
+// Creates the pipe's one instance, failing while any other process holds the
+// name (see IsPipeNameTaken). Empty, with the system error, on failure.
+win32::UniqueHandle CreatePipeInstance(DWORD* error);
 
-// Serves or refuses one connected client; always disconnects and closes `pipe`.
-void HandleConnection(win32::UniqueHandle pipe);
+// The errors of CreatePipeInstance that mean another process holds the name:
+// ERROR_ACCESS_DENIED on Windows for the first-instance flag, ERROR_PIPE_BUSY
+// where the instance limit or the instance count shows it (Wine ignores the flag).
+bool IsPipeNameTaken(DWORD error);
+
+// Serves clients on `instance` (created anew when empty or lost) until
+// `*stop_requested` is seen between two clients.
+void RunPipeServer(std::atomic<bool>* stop_requested, win32::UniqueHandle instance = {});
 
 // True when the client's executable lies directly in the install directory.
 // Every refusal is logged.

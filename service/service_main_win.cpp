@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -28,13 +29,26 @@ void ShutDownEngine() {
   vpn::WintunHolder::Shutdown();
 }
 
-// Starts the pipe-server thread; 0 or an error code when it cannot be created.
+// Creates the pipe's instance and starts the pipe-server thread on it: 0, or the
+// error that ends the start. Another process holding the pipe name is such an
+// error: it would receive the clients' requests, configurations included.
+// Other creation failures are left to the server loop, which retries them.
 std::uint32_t StartPipeThread(std::thread& thread, std::atomic<bool>* stop_requested) {
+  DWORD error = 0;
+  win32::UniqueHandle instance = CreatePipeInstance(&error);
+  if (!instance) {
+    log::WriteTunnelLog("CreateNamedPipe failed: " + std::to_string(error));
+    if (IsPipeNameTaken(error)) {
+      log::WriteTunnelLog(
+          "NorvaneTunnel: pipe name held by another process; not serving beside it");
+      return error;
+    }
+  }
   try {
-    thread = std::thread(RunPipeServer, stop_requested);
-  } catch (const std::system_error& error) {
-    return error.code().value() != 0 ? static_cast<std::uint32_t>(error.code().value())
-                                     : ERROR_NOT_ENOUGH_MEMORY;
+    thread = std::thread(RunPipeServer, stop_requested, std::move(instance));
+  } catch (const std::system_error& failure) {
+    return failure.code().value() != 0 ? static_cast<std::uint32_t>(failure.code().value())
+                                       : ERROR_NOT_ENOUGH_MEMORY;
   }
   return 0;
 }
@@ -155,15 +169,16 @@ void WINAPI ServiceControlHandler(DWORD control) {
   HandleServiceControl(System(), control, g_stop_requested);
 }
 
-void RunConsoleMode() {
+int RunConsoleMode() {
   log::WriteTunnelLog("NorvaneTunnel console mode");
   WriteConsoleText(L"Norvane tunnel service (console mode)\n");
   g_stop_requested.store(false);
   std::thread pipe_thread;
   if (const std::uint32_t error = StartPipeThread(pipe_thread, &g_stop_requested); error != 0) {
-    // Nothing to serve without the pipe thread: say so and end.
+    // Nothing to serve without the pipe: say so and end with the error.
     log::WriteTunnelLog("NorvaneTunnel: pipe server thread could not be started");
-    return;
+    std::fprintf(stderr, "NorvaneTunnel: cannot serve the pipe (error %u)\n", error);
+    return static_cast<int>(error);
   }
   WriteConsoleText(L"Press Enter to stop...\n");
   std::getchar();
@@ -171,13 +186,11 @@ void RunConsoleMode() {
   WakePipeServer();
   pipe_thread.join();
   ShutDownEngine();
+  return 0;
 }
 
 int RunProgram(int argc, char** argv) {
-  if (argc >= 2 && IsConsoleSwitch(argv[1])) {
-    RunConsoleMode();
-    return 0;
-  }
+  if (argc >= 2 && IsConsoleSwitch(argv[1])) return RunConsoleMode();
   // The table's type wants a mutable name; the dispatcher only reads it.
   SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(names::kServiceNameW), ServiceMain},
                                   {nullptr, nullptr}};

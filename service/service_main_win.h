@@ -13,7 +13,8 @@ int RunProgram(int argc, char** argv);
 void WINAPI ServiceMain(DWORD argc, LPWSTR* argv);
 void WINAPI ServiceControlHandler(DWORD control);
 
-// Serves the pipe in the foreground until Enter; sets up no adapter.
-void RunConsoleMode();
+// Serves the pipe in the foreground until Enter; sets up no adapter. 0, or the
+// error that kept it from serving (another process holding the pipe name).
+int RunConsoleMode();
 
 }  // namespace norvane::service

@@ -25,8 +25,9 @@ constexpr const wchar_t* kPipe = norvane::names::kPipeNameW;
 
 norvane::win32::UniqueHandle Connect() {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    HANDLE pipe = ::CreateFileW(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                0, nullptr);
+    // The access the service grants users: data, not instance creation.
+    HANDLE pipe = ::CreateFileW(kPipe, GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES, 0,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
     if (pipe != INVALID_HANDLE_VALUE) return norvane::win32::UniqueHandle(pipe);
     if (::GetLastError() == ERROR_PIPE_BUSY) {
       ::WaitNamedPipeW(kPipe, 10000);

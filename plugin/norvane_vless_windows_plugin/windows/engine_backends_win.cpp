@@ -3,14 +3,11 @@
 #include "engine/controller/tunnel_controller.h"
 #include "engine/vpn/wintun_holder.h"
 #include "include/norvane_vless_windows_plugin/tandril_plugin.h"
+#include "ipc/vpn_ipc_client.h"
 
 #if __has_include("engine/proxy/delay_probe.h")
 #include "engine/proxy/delay_probe.h"
 #define NORVANE_HAVE_DELAY_PROBE 1
-#endif
-#if __has_include("ipc/vpn_ipc_client.h")
-#include "ipc/vpn_ipc_client.h"
-#define NORVANE_HAVE_IPC_CLIENT 1
 #endif
 
 namespace norvane::plugin {
@@ -20,7 +17,6 @@ controller::TunnelController& Engine() { return controller::TunnelController::In
 
 }  // namespace
 
-#ifdef NORVANE_HAVE_IPC_CLIENT
 bool EngineBackends::IsServiceInstalled() { return ipc::VpnIpcClient::IsServiceInstalled(); }
 
 bool EngineBackends::ServiceStart(const std::string& config, bool proxy_mode, std::string* error) {
@@ -32,16 +28,6 @@ bool EngineBackends::ServiceStop() { return ipc::VpnIpcClient::Stop(); }
 bool EngineBackends::ServiceQueryStatus(ipc::StatusPayload* status) {
   return ipc::VpnIpcClient::QueryStatus(status);
 }
-#else
-// Until the pipe client is part of the build, the service counts as absent.
-bool EngineBackends::IsServiceInstalled() { return false; }
-bool EngineBackends::ServiceStart(const std::string&, bool, std::string* error) {
-  if (error) *error = "Norvane tunnel service is not installed. Reinstall Norvane.";
-  return false;
-}
-bool EngineBackends::ServiceStop() { return false; }
-bool EngineBackends::ServiceQueryStatus(ipc::StatusPayload*) { return false; }
-#endif
 
 bool EngineBackends::EngineStart(const std::string& config, bool proxy_mode, std::string* error) {
   return Engine().Start(config, proxy_mode, error);

@@ -1,0 +1,91 @@
+#pragma once
+// Child programs for Wine tests: started with their standard streams on pipes,
+// run to the end with standard output and standard error kept apart.
+
+#include <windows.h>
+
+#include <string>
+#include <thread>
+
+#include "engine/win32/scoped_handle.h"
+
+namespace norvane::testing {
+
+struct ChildRun {
+  DWORD exit_code = 0xFFFFFFFF;
+  std::string out;
+  std::string err;
+};
+
+// A started child: our ends of its standard input, output and error.
+struct Child {
+  win32::UniqueHandle process;
+  DWORD pid = 0;
+  win32::UniqueHandle input;
+  win32::UniqueHandle output;
+  win32::UniqueHandle error;  // empty when standard error shares `output`
+};
+
+inline std::string ReadToEnd(HANDLE pipe) {
+  std::string text;
+  char buffer[4096];
+  DWORD got = 0;
+  while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    text.append(buffer, got);
+  return text;
+}
+
+// Starts `exe` with `args`; `separate_error` gives standard error a pipe of its own.
+inline Child StartChild(const std::wstring& exe, const std::wstring& args, bool separate_error) {
+  Child child;
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
+  HANDLE err_read = nullptr, err_write = nullptr;
+  if (!::CreatePipe(&in_read, &in_write, &inherit, 0)) return child;
+  win32::UniqueHandle in_r(in_read);
+  child.input.Reset(in_write);
+  if (!::CreatePipe(&out_read, &out_write, &inherit, 0)) return child;
+  win32::UniqueHandle out_w(out_write);
+  child.output.Reset(out_read);
+  win32::UniqueHandle err_w;
+  if (separate_error) {
+    if (!::CreatePipe(&err_read, &err_write, &inherit, 0)) return child;
+    err_w.Reset(err_write);
+    child.error.Reset(err_read);
+    ::SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+  }
+  ::SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+  std::wstring line = L"\"" + exe + L"\" " + args;
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in_read;
+  startup.hStdOutput = out_write;
+  startup.hStdError = separate_error ? err_write : out_write;
+  PROCESS_INFORMATION info{};
+  if (::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                       nullptr, &startup, &info)) {
+    ::CloseHandle(info.hThread);
+    child.process.Reset(info.hProcess);
+    child.pid = info.dwProcessId;
+  }
+  return child;
+}
+
+// Runs `exe` to its end (at most `timeout_ms`) with empty standard input.
+inline ChildRun RunChild(const std::wstring& exe, const std::wstring& args,
+                         DWORD timeout_ms = 120000) {
+  Child child = StartChild(exe, args, true);
+  ChildRun run;
+  if (!child.process) return run;
+  child.input.Reset();
+  std::thread error_reader([&] { run.err = ReadToEnd(child.error.Get()); });
+  run.out = ReadToEnd(child.output.Get());
+  error_reader.join();
+  ::WaitForSingleObject(child.process.Get(), timeout_ms);
+  ::GetExitCodeProcess(child.process.Get(), &run.exit_code);
+  return run;
+}
+
+}  // namespace norvane::testing
