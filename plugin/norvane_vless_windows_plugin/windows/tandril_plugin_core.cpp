@@ -135,7 +135,10 @@ TandrilPluginCore::TandrilPluginCore(TunnelBackends& backends, UiMessagePoster& 
 TandrilPluginCore::~TandrilPluginCore() { Close(); }
 
 void TandrilPluginCore::Close() {
-  if (closing_.exchange(true)) return;
+  {
+    std::lock_guard<std::mutex> lock(ui_task_mutex_);
+    if (closing_.exchange(true)) return;
+  }
   // Workers that finish from here on send no events into a UI that is going.
   {
     std::lock_guard<std::mutex> lock(sink_mutex_);
@@ -557,6 +560,7 @@ void TandrilPluginCore::StopWorker(const std::shared_ptr<SharedResult>& reply) {
 void TandrilPluginCore::ConfigDelayWorker(const std::string& config, const std::string& url,
                                           const std::shared_ptr<SharedResult>& reply) {
   const int delay = backends_.EngineMeasureConfigDelay(config, url);
+  if (closing_.load()) return;  // dropped, as the queued replies are
   reply->Success(Value(static_cast<std::int32_t>(delay)));
 }
 
@@ -572,6 +576,7 @@ void TandrilPluginCore::SessionDelayWorker(const std::string& url,
   } else {
     delay = backends_.EngineMeasureDelay(url);
   }
+  if (closing_.load()) return;  // dropped, as the queued replies are
   reply->Success(Value(static_cast<std::int32_t>(delay)));
 }
 
@@ -762,6 +767,10 @@ void TandrilPluginCore::RunOnUIThread(std::function<void()> task) {
   {
     std::lock_guard<std::mutex> lock(ui_task_mutex_);
     ui_tasks_.push_back(std::move(task));
+    // Closing: the UI thread is inside the plugin's destruction and the view may
+    // be gone already, so nothing runs here any more; Close drops the queue
+    // rather than answering from a worker into an engine that is shutting down.
+    if (closing_.load()) return;
   }
   if (ui_callback_message_.load() == 0) {
     DrainInline();

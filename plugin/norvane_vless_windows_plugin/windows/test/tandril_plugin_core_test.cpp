@@ -560,6 +560,10 @@ TEST_F(CoreTest, ClosingWhileTheTimerRunsAndAWorkerIsMidConnectLeavesNoThread) {
 
   EXPECT_EQ(ThreadCount(), threads_before);
   EXPECT_FALSE(backends_.HasExitCallback());
+  // The connect's reply found the UI going: dropped, not sent from its thread.
+  const std::optional<Reply> dropped = second->Wait(std::chrono::milliseconds(0));
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->kind, Reply::Kind::kDropped);
   const std::vector<std::string> calls = backends_.Calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), "engine.Shutdown");
