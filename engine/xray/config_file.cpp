@@ -1,7 +1,9 @@
 #include "engine/xray/config_file.h"
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <system_error>
 
 namespace norvane::xray::config_file {
@@ -10,6 +12,16 @@ std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+std::int64_t DistinctStampMs(std::int64_t now_ms) {
+  static std::atomic<std::int64_t> last{std::numeric_limits<std::int64_t>::min()};
+  std::int64_t previous = last.load();
+  std::int64_t stamp = 0;
+  do {
+    stamp = now_ms > previous ? now_ms : previous + 1;
+  } while (!last.compare_exchange_weak(previous, stamp));
+  return stamp;
 }
 
 bool WriteConfigFile(const std::filesystem::path& temp_root, const Mode& mode,

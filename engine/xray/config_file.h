@@ -35,12 +35,21 @@ struct Mode {
   const char* folder;
   const char* prefix;
   bool report_failure;  // write the "Error writing config file: " line
+  // Every file of this mode gets a stamp of its own (see DistinctStampMs). Proxy mode
+  // writes files from several threads at once: a session and any number of delay
+  // probes, each of which deletes its file when done; two of them sharing a name
+  // would start a core on the other's configuration, or lose it midway.
+  bool distinct_stamps = false;
 };
 inline constexpr Mode kVpn{"tandril_vpn", "vpn_config_", false};
-inline constexpr Mode kProxy{"tandril", "xray_config_", true};
+inline constexpr Mode kProxy{"tandril", "xray_config_", true, true};
 
 // Milliseconds since 1970-01-01 UTC, the stamp in the file names.
 std::int64_t NowMs();
+
+// `now_ms`, or one more than the last stamp this function returned when that is not
+// below it: stamps from this process never repeat and stay close to the time.
+std::int64_t DistinctStampMs(std::int64_t now_ms);
 
 // Creates `temp_root`/<folder> (with missing parents), then writes the text byte for
 // byte to <prefix><now_ms>.json there, replacing a file of that name. The path is

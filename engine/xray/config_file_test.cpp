@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "engine/log/memory_sink.h"
 
@@ -53,6 +56,23 @@ TEST_F(ConfigFile, NamesFoldersAndKeepsBytes) {
   ASSERT_TRUE(WriteConfigFile(root_, kProxy, "{}", -5, &proxy, err));
   EXPECT_EQ(Slurp(proxy), "{}");
   EXPECT_EQ(err.Errors(), "");
+}
+
+TEST(DistinctStampMs, NeverRepeatsAcrossThreads) {
+  const std::int64_t now = NowMs();
+  std::vector<std::int64_t> stamps(4 * 500);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 500; ++i) stamps[t * 500 + i] = DistinctStampMs(now);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::sort(stamps.begin(), stamps.end());
+  EXPECT_EQ(std::adjacent_find(stamps.begin(), stamps.end()), stamps.end());
+  EXPECT_GE(stamps.front(), now);
+  EXPECT_GT(DistinctStampMs(now + 100000), stamps.back());  // the clock wins when it is ahead
+  EXPECT_EQ(DistinctStampMs(now + 200000), now + 200000);
 }
 
 TEST_F(ConfigFile, FolderThatCannotBeCreated) {

@@ -38,8 +38,10 @@ bool Write(const config_file::Mode& mode, const std::string& config, std::wstrin
     return false;
   }
   std::filesystem::path file;
-  const bool ok = config_file::WriteConfigFile(folder, mode, config, config_file::NowMs(), &file,
-                                               *log::Current());
+  const std::int64_t now = config_file::NowMs();
+  const bool ok = config_file::WriteConfigFile(folder, mode, config,
+                                               mode.distinct_stamps ? config_file::DistinctStampMs(now) : now,
+                                               &file, *log::Current());
   if (path != nullptr && !file.empty()) *path = file.wstring();
   return ok;
 }

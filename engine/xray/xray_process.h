@@ -10,6 +10,7 @@
 
 #include "engine/log/sink.h"
 #include "engine/process/child_process.h"
+#include "engine/win32/scoped_handle.h"
 
 namespace norvane::xray {
 
@@ -35,5 +36,14 @@ bool StartXray(std::unique_ptr<process::ChildProcess>& slot, const std::wstring&
 // cannot be started.
 bool RunXrayAndCapture(const std::wstring& xray_path, const std::string& arguments,
                        std::string& output, DWORD timeout_ms, log::Sink& log);
+
+// Starts "\"<xray>\" -config \"<config>\"" hidden in the core's folder with an
+// environment of its own: ours, with XRAY_LOCATION_ASSET set to `asset_folder`. The
+// process-wide environment is left alone, so children that other threads start at
+// the same time inherit nothing of it. The child inherits no handle and its output
+// goes nowhere. The process handle, or an empty one (and `error`) when it could not
+// be created.
+win32::UniqueHandle StartXrayWithAssetFolder(const std::wstring& xray_path, const std::string& config_path,
+                                             const std::wstring& asset_folder, DWORD* error = nullptr);
 
 }  // namespace norvane::xray

@@ -1,9 +1,13 @@
 #include "engine/xray/xray_process.h"
 
+#include <cwchar>
+#include <vector>
+
 #include "engine/process/child_launch_win.h"
 #include "engine/process/child_output.h"
 #include "engine/process/child_process_text.h"
 #include "engine/win32/narrow_path.h"
+#include "engine/xray/environment_block.h"
 #include "engine/xray/xray_core.h"
 
 namespace norvane::xray {
@@ -31,6 +35,39 @@ bool RunXrayAndCapture(const std::wstring& xray_path, const std::string& argumen
     log.WriteErrorLine("VPN Service: Xray did not finish in time, ended: " + arguments);
   }
   return result == process::CaptureResult::kDone;
+}
+
+win32::UniqueHandle StartXrayWithAssetFolder(const std::wstring& xray_path, const std::string& config_path,
+                                             const std::wstring& asset_folder, DWORD* error) {
+  std::wstring environment;
+  if (wchar_t* own = ::GetEnvironmentStringsW()) {
+    const wchar_t* end = own;
+    while (*end != L'\0') end += std::wcslen(end) + 1;  // to the NUL that ends the block
+    environment = EnvironmentBlockWith(std::wstring_view(own, static_cast<std::size_t>(end - own) + 1),
+                                       L"XRAY_LOCATION_ASSET", asset_folder);
+    ::FreeEnvironmentStringsW(own);
+  } else {
+    environment = EnvironmentBlockWith({}, L"XRAY_LOCATION_ASSET", asset_folder);
+  }
+  static_assert(sizeof(kAssetLocationVariable) == sizeof("XRAY_LOCATION_ASSET"));
+
+  const std::string executable = win32::NarrowPath(xray_path);
+  std::string command = RunCommandLine(executable, config_path);
+  std::vector<char> buffer(command.begin(), command.end());
+  buffer.push_back('\0');
+  const std::string folder = process::WorkingDirectoryOf(executable);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESHOWWINDOW;
+  startup.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                        environment.data(), folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
+    if (error != nullptr) *error = ::GetLastError();
+    return {};
+  }
+  ::CloseHandle(info.hThread);
+  return win32::UniqueHandle(info.hProcess);
 }
 
 }  // namespace norvane::xray

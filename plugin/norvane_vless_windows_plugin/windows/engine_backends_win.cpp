@@ -1,14 +1,11 @@
 #include "engine_backends_win.h"
 
 #include "engine/controller/tunnel_controller.h"
+#include "engine/proxy/delay_probe.h"
 #include "engine/vpn/wintun_holder.h"
 #include "include/norvane_vless_windows_plugin/tandril_plugin.h"
 #include "ipc/vpn_ipc_client.h"
 
-#if __has_include("engine/proxy/delay_probe.h")
-#include "engine/proxy/delay_probe.h"
-#define NORVANE_HAVE_DELAY_PROBE 1
-#endif
 
 namespace norvane::plugin {
 namespace {
@@ -61,13 +58,8 @@ void EngineBackends::ShutdownEngine() {
 bool EngineBackends::IsProcessElevated() { return ::IsProcessElevated(); }
 bool EngineBackends::RequestElevationRestart() { return ::RequestElevationRestart(); }
 
-#ifdef NORVANE_HAVE_DELAY_PROBE
 int EngineBackends::ProbeSocksDelay(std::uint16_t port, const std::string& test_url) {
   return proxy::ProbeSocksDelay(port, test_url);
 }
-#else
-// Until the probe is part of the build, a session probe measures nothing.
-int EngineBackends::ProbeSocksDelay(std::uint16_t, const std::string&) { return -1; }
-#endif
 
 }  // namespace norvane::plugin
