@@ -348,13 +348,21 @@ void TandrilPluginCore::TakeCarrier(Carrier carrier) {
   // A start stops the session it replaces; when that session ran on the
   // other side, that side's own start would not see it.
   const Carrier previous = carrier_.load();
-  if (previous != Carrier::kNone && previous != carrier) StopOn(previous);
+  if (previous != Carrier::kNone) {
+    if (previous != carrier) StopOn(previous);
+  } else if (carrier == Carrier::kEngine && backends_.IsServiceInstalled()) {
+    // A tunnel the service still carries from before this plugin (it outlives
+    // the UI) would otherwise run beside the new session and be left up by its stop.
+    ipc::StatusPayload status;
+    if (backends_.ServiceQueryStatus(&status) && status.running) backends_.ServiceStop();
+  }
   carrier_.store(carrier);
 }
 
 bool TandrilPluginCore::StartOn(Carrier carrier, const std::string& config, bool proxy_mode,
                                 std::string* error) {
   if (carrier == Carrier::kService) return backends_.ServiceStart(config, proxy_mode, error);
+  engine_proxy_session_.store(proxy_mode);
   BeginEngineStart();
   try {
     return backends_.EngineStart(config, proxy_mode, error);
@@ -549,7 +557,11 @@ void TandrilPluginCore::StopWorker(const std::shared_ptr<SharedResult>& reply) {
     backends_.ServiceStop();
   } else {
     backends_.EngineStop();
-    backends_.EngineForceCleanup();
+    // A proxy session here beside an installed service: the network settings
+    // the cleanup removes belong to the service's tunnels, not to this session.
+    if (!(engine_proxy_session_.load() && backends_.IsServiceInstalled())) {
+      backends_.EngineForceCleanup();
+    }
   }
   ReleaseCarrier(carrier);
   ResetCounters();

@@ -204,6 +204,8 @@ class TandrilPluginCore {
   std::atomic<std::uint64_t> connect_generation_{0};
   std::atomic<std::uint16_t> session_socks_port_{0};
   std::atomic<Carrier> carrier_{Carrier::kNone};
+  // The mode of the last session started in this process.
+  std::atomic<bool> engine_proxy_session_{false};
   // Guards the in-process start window with the is_running_ changes it must be
   // atomic with. Never held while calling out.
   std::mutex session_mutex_;

@@ -247,7 +247,7 @@ TEST_F(CoreTest, ProxySessionsRunInThePluginsProcessEvenWithTheServiceInstalled)
   EXPECT_EQ(Call("stopVless").value, EncodableValue(false));
   EXPECT_THAT(backends_.Calls(),
               ElementsAre("engine.IsTunnelReady", "engine.IsAdapterPresent",
-                          "engine.MeasureDelay http://t/", "engine.Stop", "engine.ForceCleanup"));
+                          "engine.MeasureDelay http://t/", "engine.Stop"));
 
   // With no session left, a VPN start goes to the service again.
   backends_.ClearCalls();
@@ -259,6 +259,36 @@ TEST_F(CoreTest, ProxySessionsRunInThePluginsProcessEvenWithTheServiceInstalled)
   backends_.ClearCalls();
   Call("getVpnTunnelState");
   EXPECT_THAT(backends_.Calls(), ElementsAre("service.Status"));
+}
+
+TEST_F(CoreTest, AProxyStartEndsATunnelTheServiceCarriesFromBeforeThePlugin) {
+  // A fresh plugin knows of no session; the service may still carry one that
+  // outlived the last UI. The stop of the proxy session leaves the service's
+  // network settings alone; without the service it cleans up as a VPN stop does.
+  struct Case {
+    bool installed;
+    std::optional<ipc::StatusPayload> status;
+    std::vector<std::string> calls;
+  };
+  const std::string start = std::string("engine.Start proxy ") + kConfig;
+  const Case cases[] = {
+      {true, Status(true, true, 1, 2), {"service.Status", "service.Stop", start, "engine.Stop"}},
+      {true, Status(false, false, 0, 0), {"service.Status", start, "engine.Stop"}},
+      {true, std::nullopt, {"service.Status", start, "engine.Stop"}},
+      {false, std::nullopt, {start, "engine.Stop", "engine.ForceCleanup"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.calls));
+    Make();
+    backends_.ClearCalls();
+    backends_.service_installed = c.installed;
+    backends_.SetStatus(c.status);
+    EXPECT_EQ(Call("startVless", StartArguments(true)).value, EncodableValue(false));
+    EXPECT_EQ(Call("stopVless").value, EncodableValue(false));
+    std::vector<std::string> calls = backends_.Calls();
+    calls.erase(std::remove(calls.begin(), calls.end(), "engine.IsTunnelReady"), calls.end());
+    EXPECT_EQ(calls, c.calls);
+  }
 }
 
 TEST_F(CoreTest, AFailedStatusQueryKeepsTheTotalsAndNotRunningEndsTheSession) {
