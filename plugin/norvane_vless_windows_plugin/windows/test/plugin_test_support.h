@@ -11,6 +11,7 @@
 
 #include <cwchar>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,44 @@ inline int PluginThreadCount() {
   }
   ::CloseHandle(snapshot);
   return count;
+}
+
+// A proxy-mode configuration whose SOCKS inbound listens on `port`.
+inline std::string ProxyConfig(int port) {
+  return R"({"inbounds": [{"tag": "in_proxy", "listen": "127.0.0.1", "port": )" +
+         std::to_string(port) + R"(, "protocol": "socks"}],
+  "outbounds": [{"tag": "proxy", "protocol": "freedom"}]})";
+}
+
+// The texts of a status event.
+inline std::vector<std::string> Texts(const flutter::EncodableValue& event) {
+  std::vector<std::string> texts;
+  if (const auto* list = std::get_if<flutter::EncodableList>(&event)) {
+    for (const auto& item : *list) {
+      const auto* text = std::get_if<std::string>(&item);
+      texts.push_back(text ? *text : "?");
+    }
+  }
+  return texts;
+}
+
+// The label of the next status event; empty when none came.
+inline std::string NextLabel() {
+  const std::optional<flutter_standin::Event> event = Dart().NextEvent(kEvents);
+  if (!event) return {};
+  const std::vector<std::string> texts = Texts(event->value);
+  return texts.empty() ? "?" : texts.back();
+}
+
+// Takes events until one with `label` comes (live ticks may come first);
+// returns how many others came before it, or -1 when it did not come.
+inline int SkipUntilLabel(const std::string& label) {
+  for (int skipped = 0; skipped < 20; ++skipped) {
+    const std::string next = NextLabel();
+    if (next.empty()) return -1;
+    if (next == label) return skipped;
+  }
+  return -1;
 }
 
 class PluginAppTest : public ::testing::Test {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "plugin_test_support.h"
+#include "testing/fake_xray/running_core_win.h"
 #include "testing/wine/read_tunnel_log.h"
 #include "testing/wine/service_registration.h"
 #include "testing/wine/wine_paths.h"
@@ -45,17 +46,6 @@ std::wstring OwnDirectory() {
   ::GetModuleFileNameW(nullptr, path, MAX_PATH);
   std::wstring text = path;
   return text.substr(0, text.find_last_of(L"\\/"));
-}
-
-std::vector<std::string> Texts(const EncodableValue& event) {
-  std::vector<std::string> texts;
-  if (const auto* list = std::get_if<EncodableList>(&event)) {
-    for (const auto& item : *list) {
-      const auto* text = std::get_if<std::string>(&item);
-      texts.push_back(text ? *text : "?");
-    }
-  }
-  return texts;
 }
 
 class ServiceApp : public PluginAppTest {
@@ -123,15 +113,6 @@ class ServiceApp : public PluginAppTest {
     const std::optional<Event> event = Dart().NextEvent(kEvents);
     return event ? Texts(event->value) : std::vector<std::string>{};
   }
-  // Events until one with `label` comes; how many others came before it.
-  static int SkipUntil(const std::string& label) {
-    for (int skipped = 0; skipped < 20; ++skipped) {
-      const std::vector<std::string> texts = NextTexts();
-      if (texts.empty()) return -1;
-      if (texts.back() == label) return skipped;
-    }
-    return -1;
-  }
 
   static std::wstring dir_;
 };
@@ -163,7 +144,7 @@ TEST_F(ServiceApp, AVpnSessionRunsInTheServiceWithTicksFromItsCounters) {
   const Reply stop = Dart().Call(kMethods, "stopVless");
   EXPECT_EQ(stop.value, EncodableValue(false));
   EXPECT_TRUE(stop.origin.on_platform_thread);
-  EXPECT_GE(SkipUntil("DISCONNECTED"), 0);
+  EXPECT_GE(SkipUntilLabel("DISCONNECTED"), 0);
 
   // Start (the configuration and 2 bytes of mode), status ticks, stop.
   EXPECT_TRUE(RecordedCommand("2 bytes " + std::to_string(std::string(kConfig).size() + 2)));
@@ -201,14 +182,14 @@ TEST_F(ServiceApp, ARestartStopsThenStartsInTheService) {
   ASSERT_TRUE(InstallStub(kUpStatus));
   ASSERT_EQ(Dart().Call(kMethods, "startVless", StartArguments(kConfig)).kind,
             Reply::Kind::kSuccess);
-  ASSERT_GE(SkipUntil("CONNECTED"), 0);
+  ASSERT_GE(SkipUntilLabel("CONNECTED"), 0);
   const std::size_t before = Recorded().size();
 
   const Reply restart = Dart().Call(kMethods, "restartVless", StartArguments(kConfig));
   EXPECT_EQ(restart.value, EncodableValue(false));
   EXPECT_TRUE(restart.origin.on_platform_thread);
-  EXPECT_GE(SkipUntil("CONNECTING"), 0);
-  EXPECT_GE(SkipUntil("CONNECTED"), 0);
+  EXPECT_GE(SkipUntilLabel("CONNECTING"), 0);
+  EXPECT_GE(SkipUntilLabel("CONNECTED"), 0);
   std::vector<std::string> after = Recorded();
   after.erase(after.begin(), after.begin() + static_cast<long>(before));
   std::vector<std::string> commands;
@@ -222,7 +203,7 @@ TEST_F(ServiceApp, TheServicesTunnelEndingSendsOneDisconnected) {
   ASSERT_TRUE(InstallStub(kUpStatus));
   ASSERT_EQ(Dart().Call(kMethods, "startVless", StartArguments(kConfig)).kind,
             Reply::Kind::kSuccess);
-  ASSERT_GE(SkipUntil("CONNECTED"), 0);
+  ASSERT_GE(SkipUntilLabel("CONNECTED"), 0);
 
   // The service now reports the tunnel down.
   ASSERT_TRUE(InstallStub(L"OK running=0 tunnel=0 up=0 down=0"));
@@ -273,9 +254,24 @@ TEST_F(ServiceApp, TheRealServiceRefusesAConfigurationThatIsNotJson) {
 
 TEST_F(ServiceApp, AProxySessionRunsInThePluginsProcess) {
   ASSERT_TRUE(InstallStub(kUpStatus));
-  const Reply start = Dart().Call(kMethods, "startVless", StartArguments(kConfig, true));
-  EXPECT_NE(start.error_code, "ELEVATION_REQUIRED");
-  EXPECT_FALSE(RecordedCommand("2 "));  // nothing went to the service
+  ASSERT_TRUE(testing::StartTunnelService());
+  const Reply start = Dart().Call(kMethods, "startVless",
+                                  StartArguments(ProxyConfig(testing::FreeLoopbackPort()), true));
+  EXPECT_EQ(start.kind, Reply::Kind::kSuccess);
+  EXPECT_EQ(NextLabel(), "CONNECTING");
+  EXPECT_EQ(NextLabel(), "CONNECTED");
+  // The state is the plugin's own engine's: no adapter in proxy mode.
+  EXPECT_EQ(Dart().Call(kMethods, "getVpnTunnelState").value,
+            Map({{"running", EncodableValue(true)},
+                 {"tunnelReady", EncodableValue(true)},
+                 {"adapterPresent", EncodableValue(false)}}));
+  EXPECT_EQ(Dart().Call(kMethods, "stopVless").value, EncodableValue(false));
+  EXPECT_GE(SkipUntilLabel("DISCONNECTED"), 0);
+  // The stub reports a tunnel up, as one an earlier UI left running would be:
+  // the new session ended it, and nothing else went to the service.
+  std::vector<std::string> commands;
+  for (const std::string& c : Recorded()) commands.push_back(c.substr(0, 1));
+  EXPECT_EQ(commands, (std::vector<std::string>{"4", "3"}));
 }
 
 // Measures, run by hand (see README): how long the platform thread is blocked by
@@ -326,7 +322,7 @@ TEST_F(ServiceAppShutdown, WithTheTimerRunningAndAConnectUnderWay) {
   ASSERT_TRUE(InstallStub(kUpStatus));
   ASSERT_EQ(Dart().Call(kMethods, "startVless", StartArguments(kConfig)).kind,
             Reply::Kind::kSuccess);
-  ASSERT_GE(SkipUntil("CONNECTED"), 0);
+  ASSERT_GE(SkipUntilLabel("CONNECTED"), 0);
   ASSERT_TRUE(InstallStub(kUpStatus, L" --pending-ms 20000"));  // stops the first one
   g_pending_connect = Dart().InvokeMethod(kMethods, "startVless", StartArguments(kConfig));
   ASSERT_EQ(testing::WaitForTunnelServiceState(SERVICE_START_PENDING, 10000),

@@ -7,11 +7,14 @@
 #include <norvane_vless_windows_plugin/tandril_plugin.h>
 #include <windows.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "plugin_test_support.h"
+#include "testing/fake_xray/running_core_win.h"
+#include "testing/webserver/loopback_web_server_win.h"
 #include "testing/wine/read_tunnel_log.h"
 
 namespace norvane::plugin::wintest {
@@ -119,6 +122,78 @@ TEST_F(PluginAppTest, WithoutTheServiceTheEngineAnswersInProcess) {
               Contains("[plugin] getCoreVersion: " + std::get<std::string>(version.value)));
 }
 
+// Proxy mode in the plugin's own engine, with our core stand-in next to the test
+// program and the test web server behind a name only the core resolves.
+class ProxyApp : public PluginAppTest {
+ protected:
+  static void SetUpTestSuite() {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("norvane_plugin_web_" + std::to_string(::GetCurrentProcessId()));
+    std::filesystem::create_directories(folder_);
+    server_ = new testing::LoopbackWebServer(folder_.wstring());
+    ASSERT_TRUE(server_->Started()) << server_->failure();
+    const std::string hosts =
+        "probe.norvane.test:80=127.0.0.1:" + std::to_string(server_->http_port());
+    ::SetEnvironmentVariableA("NORVANE_FAKE_XRAY_HOSTS", hosts.c_str());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+    ::SetEnvironmentVariableA("NORVANE_FAKE_XRAY_HOSTS", nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
+
+  static std::filesystem::path folder_;
+  static testing::LoopbackWebServer* server_;
+};
+
+constexpr char kProbeUrl[] = "http://probe.norvane.test/status/204";
+
+std::filesystem::path ProxyApp::folder_;
+testing::LoopbackWebServer* ProxyApp::server_ = nullptr;
+
+TEST_F(ProxyApp, ASessionRunsInTheEngineHereAndItsDelaysAreMeasured) {
+  // The working folder holds an "xray/xray.exe" that is no program: an
+  // elevated plugin looks only in its application's folders, so it is never run.
+  EXPECT_EQ(Dart().Call(kMethods, "getCoreVersion").value, EncodableValue("1.8.24"));
+  ASSERT_EQ(Dart().Listen(kEvents).kind, Reply::Kind::kSuccess);
+  ASSERT_TRUE(Dart().NextEvent(kEvents));
+  const std::string config = ProxyConfig(testing::FreeLoopbackPort());
+  const Reply start = Dart().Call(kMethods, "startVless", StartArguments(config, true));
+  EXPECT_EQ(start.kind, Reply::Kind::kSuccess);
+  EXPECT_TRUE(start.origin.on_platform_thread);
+  EXPECT_EQ(NextLabel(), "CONNECTING");
+  EXPECT_EQ(NextLabel(), "CONNECTED");
+
+  // The session is set up on the engine's own thread after the start returned
+  // (the core's start-up, then the system proxy): until then it answers -1.
+  int32_t session_delay = -1;
+  for (int attempt = 0; attempt < 50 && session_delay <= 0; ++attempt) {
+    if (attempt > 0) ::Sleep(200);
+    const Reply reply = Dart().Call(kMethods, "getConnectedServerDelay",
+                                    Map({{"url", EncodableValue(kProbeUrl)}}));
+    ASSERT_EQ(reply.kind, Reply::Kind::kSuccess);
+    session_delay = std::get<int32_t>(reply.value);
+  }
+  EXPECT_GT(session_delay, 0);
+  // While the session runs, the version is the core's whole first line.
+  const Reply version = Dart().Call(kMethods, "getCoreVersion");
+  EXPECT_THAT(std::get<std::string>(version.value), ::testing::StartsWith("Xray 1.8.24"));
+
+  EXPECT_EQ(Dart().Call(kMethods, "stopVless").value, EncodableValue(false));
+  EXPECT_GE(SkipUntilLabel("DISCONNECTED"), 0);
+  EXPECT_EQ(Dart().Cancel(kEvents).kind, Reply::Kind::kSuccess);
+  while (Dart().QueuedEvents(kEvents) > 0) Dart().NextEvent(kEvents);
+
+  const Reply config_delay =
+      Dart().Call(kMethods, "getServerDelay",
+                  Map({{"config", EncodableValue(ProxyConfig(testing::FreeLoopbackPort()))},
+                       {"url", EncodableValue(kProbeUrl)}}));
+  ASSERT_EQ(config_delay.kind, Reply::Kind::kSuccess);
+  EXPECT_GT(std::get<int32_t>(config_delay.value), 0);
+}
+
 TEST(Shutdown, NoThreadOfThePluginOutlivesIt) {
   flutter_runner::AddShutdownCheck("no thread of the plugin's is left", [] {
     const int left = PluginThreadCount();
@@ -150,16 +225,17 @@ TEST_F(LimitedApp, AVpnStartOrRestartNeedsElevationAndSendsNoEvent) {
   EXPECT_EQ(Dart().Cancel(kEvents).kind, Reply::Kind::kSuccess);
 }
 
-TEST_F(LimitedApp, AProxyStartNeedsNoElevation) {
+TEST_F(LimitedApp, AProxySessionNeedsNoElevation) {
   ASSERT_FALSE(::IsProcessElevated()) << "run this suite through norvane_run_limited";
   ASSERT_EQ(Dart().Listen(kEvents).kind, Reply::Kind::kSuccess);
   ASSERT_TRUE(Dart().NextEvent(kEvents));
-  const Reply reply = Dart().Call(kMethods, "startVless", StartArguments("{}", true));
-  EXPECT_NE(reply.error_code, "ELEVATION_REQUIRED");
-  const std::optional<Event> connecting = Dart().NextEvent(kEvents);
-  ASSERT_TRUE(connecting);
-  EXPECT_EQ(connecting->value, StatusEvent("CONNECTING"));
-  Dart().Call(kMethods, "stopVless");
+  const Reply reply = Dart().Call(kMethods, "startVless",
+                                  StartArguments(ProxyConfig(testing::FreeLoopbackPort()), true));
+  EXPECT_EQ(reply.kind, Reply::Kind::kSuccess);
+  EXPECT_EQ(NextLabel(), "CONNECTING");
+  EXPECT_EQ(NextLabel(), "CONNECTED");
+  EXPECT_EQ(Dart().Call(kMethods, "stopVless").value, EncodableValue(false));
+  EXPECT_GE(SkipUntilLabel("DISCONNECTED"), 0);
   EXPECT_EQ(Dart().Cancel(kEvents).kind, Reply::Kind::kSuccess);
   while (Dart().QueuedEvents(kEvents) > 0) Dart().NextEvent(kEvents);
 }
