@@ -83,25 +83,10 @@ void NameCurrentThread(const char* name) {
 
 }  // namespace
 
-class TandrilPlugin : public flutter::Plugin {
- public:
-  static void RegisterWithRegistrar(flutter::PluginRegistrarWindows* registrar);
-
-  explicit TandrilPlugin(flutter::PluginRegistrarWindows* registrar);
-  ~TandrilPlugin() override;
-  TandrilPlugin(const TandrilPlugin&) = delete;
-  TandrilPlugin& operator=(const TandrilPlugin&) = delete;
-
- private:
-  flutter::PluginRegistrarWindows* registrar_;
-  std::unique_ptr<flutter::EventChannel<flutter::EncodableValue>> event_channel_;
-  HWND main_window_ = nullptr;
-  int window_proc_delegate_id_ = 0;
-  UINT ui_callback_message_ = 0;
-
-  EngineBackends backends_;
-  TopLevelPoster poster_;
-  std::unique_ptr<TandrilPluginCore> core_;
+struct TandrilPlugin::Parts {
+  EngineBackends backends;
+  TopLevelPoster poster;
+  std::unique_ptr<TandrilPluginCore> core;
 };
 
 void TandrilPlugin::RegisterWithRegistrar(flutter::PluginRegistrarWindows* registrar) {
@@ -109,21 +94,22 @@ void TandrilPlugin::RegisterWithRegistrar(flutter::PluginRegistrarWindows* regis
   registrar->AddPlugin(std::make_unique<TandrilPlugin>(registrar));
 }
 
-TandrilPlugin::TandrilPlugin(flutter::PluginRegistrarWindows* registrar) : registrar_(registrar) {
+TandrilPlugin::TandrilPlugin(flutter::PluginRegistrarWindows* registrar)
+    : registrar_(registrar), parts_(std::make_unique<Parts>()) {
   // An elevated process must not run or load what a user could have put in its
   // working folder: the component search keeps to the application's own folders.
   // Set before the in-process engine first looks for its components.
-  if (backends_.IsProcessElevated()) xray::SetApplicationFoldersOnly(true);
+  if (parts_->backends.IsProcessElevated()) xray::SetApplicationFoldersOnly(true);
   // Creates the in-process controller and registers its exit callback.
   TandrilPluginCore::Options options;
   options.on_thread_start = [](const char* name) { NameCurrentThread(name); };
-  core_ = std::make_unique<TandrilPluginCore>(backends_, poster_, options);
+  parts_->core = std::make_unique<TandrilPluginCore>(parts_->backends, parts_->poster, options);
 
   if (registrar_ != nullptr) {
     const auto* codec = &flutter::StandardMethodCodec::GetInstance();
     flutter::MethodChannel<flutter::EncodableValue> methods(registrar_->messenger(), kMethodChannel,
                                                             codec);
-    TandrilPluginCore* core = core_.get();
+    TandrilPluginCore* core = parts_->core.get();
     methods.SetMethodCallHandler(
         [core](const flutter::MethodCall<flutter::EncodableValue>& call,
                std::unique_ptr<flutter::MethodResult<flutter::EncodableValue>> result) {
@@ -158,8 +144,8 @@ TandrilPlugin::TandrilPlugin(flutter::PluginRegistrarWindows* registrar) : regis
     } else {
       Log("Window message ID registered: " + std::to_string(ui_callback_message_));
     }
-    poster_.Set(main_window_, ui_callback_message_, ::GetDesktopWindow());
-    core_->SetUiCallbackMessage(ui_callback_message_);
+    parts_->poster.Set(main_window_, ui_callback_message_, ::GetDesktopWindow());
+    core->SetUiCallbackMessage(ui_callback_message_);
 
     window_proc_delegate_id_ = registrar_->RegisterTopLevelWindowProcDelegate(
         [core](HWND, UINT message, WPARAM, LPARAM) -> std::optional<LRESULT> {
@@ -186,14 +172,14 @@ TandrilPlugin::~TandrilPlugin() {
   // Workers, the status timer and the in-process engine end here; a tunnel the
   // service carries stays up. Nothing may leave a destructor.
   try {
-    core_->Close();
+    parts_->core->Close();
   } catch (...) {
   }
   if (registrar_ != nullptr && window_proc_delegate_id_ != 0) {
     registrar_->UnregisterTopLevelWindowProcDelegate(window_proc_delegate_id_);
     window_proc_delegate_id_ = 0;
   }
-  core_.reset();
+  parts_.reset();
 }
 
 }  // namespace norvane::plugin

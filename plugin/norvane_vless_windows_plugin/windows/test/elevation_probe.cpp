@@ -10,7 +10,25 @@
 #include <fstream>
 #include <string>
 
+// Stored so that linking this program against the library's import library
+// proves that each entry point is exported.
+void* volatile g_export;
+
+void ReferenceExports() {
+  g_export = reinterpret_cast<void*>(
+      static_cast<void (*)(FlutterDesktopPluginRegistrarRef)>(&TandrilPluginRegisterWithRegistrar));
+  g_export = reinterpret_cast<void*>(
+      static_cast<void (*)(flutter::PluginRegistrar*)>(&TandrilPluginRegisterWithRegistrar));
+  g_export = reinterpret_cast<void*>(&norvane::plugin::TandrilPlugin::RegisterWithRegistrar);
+  g_export = reinterpret_cast<void*>(&ShouldUseTunnelService);
+  g_export = reinterpret_cast<void*>(&LogMessage);
+  g_export = reinterpret_cast<void*>(&EmbedBlockedAppsMeta);
+  g_export = reinterpret_cast<void*>(&ExtractSocksPort);
+  g_export = reinterpret_cast<void*>(&BasenameExe);
+}
+
 int main() {
+  ReferenceExports();
   int argc = 0;
   wchar_t** argv = ::CommandLineToArgvW(::GetCommandLineW(), &argc);
   wchar_t record[MAX_PATH] = {};

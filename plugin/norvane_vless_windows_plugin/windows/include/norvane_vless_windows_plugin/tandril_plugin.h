@@ -23,10 +23,44 @@ FLUTTER_PLUGIN_EXPORT void TandrilPluginRegisterWithRegistrar(
 }  // extern "C"
 
 #include <flutter/encodable_value.h>
+#include <flutter/event_channel.h>
 #include <flutter/plugin_registrar.h>
+#include <flutter/plugin_registrar_windows.h>
+#include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+namespace norvane::plugin {
+
+// The plugin object: the method channel "tandril" and the event channel
+// "tandril/status" on its registrar, replies carried to the platform thread
+// through the view's top-level window. Its logic lives in TandrilPluginCore.
+class TandrilPlugin : public flutter::Plugin {
+ public:
+  // Creates the plugin on `registrar` and hands it to the registrar, which
+  // destroys it when the engine shuts down.
+  FLUTTER_PLUGIN_EXPORT static void RegisterWithRegistrar(
+      flutter::PluginRegistrarWindows* registrar);
+
+  explicit TandrilPlugin(flutter::PluginRegistrarWindows* registrar);
+  ~TandrilPlugin() override;
+  TandrilPlugin(const TandrilPlugin&) = delete;
+  TandrilPlugin& operator=(const TandrilPlugin&) = delete;
+
+ private:
+  struct Parts;  // the backends, the UI poster and the logic
+
+  flutter::PluginRegistrarWindows* registrar_;
+  std::unique_ptr<flutter::EventChannel<flutter::EncodableValue>> event_channel_;
+  HWND main_window_ = nullptr;
+  int window_proc_delegate_id_ = 0;
+  UINT ui_callback_message_ = 0;
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace norvane::plugin
 
 // The same for a C++ registrar; one that is not a Windows registrar is refused.
 FLUTTER_PLUGIN_EXPORT void TandrilPluginRegisterWithRegistrar(flutter::PluginRegistrar* registrar);
