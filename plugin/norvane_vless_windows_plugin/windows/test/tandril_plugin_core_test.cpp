@@ -142,6 +142,34 @@ TEST_F(CoreTest, AServiceSessionRepliesOnTheUiThreadThenTicksWithTheServicesCoun
   EXPECT_THAT(log_->TunnelLines(), Contains("probe: session socks port = 10808"));
 }
 
+TEST_F(CoreTest, TheBlockedApplicationsGoIntoTheConfigurationThatIsStarted) {
+  struct Case {
+    const char* name;
+    EncodableValue blocked_apps;
+    std::string started;
+  };
+  const std::string config = kConfig;
+  const Case cases[] = {
+      {"names of paths, others skipped",
+       EncodableValue(EncodableList{EncodableValue("C:\\Apps\\game.exe"), EncodableValue(7),
+                                    EncodableValue(""), EncodableValue("dir/a\"b.exe"),
+                                    EncodableValue("C:\\Apps\\")}),
+       R"({"__norvane_blocked_apps":["game.exe","a\"b.exe"],)" + config.substr(1)},
+      {"not a list", EncodableValue("game.exe"), config},
+      {"nothing usable", EncodableValue(EncodableList{EncodableValue(1)}), config},
+  };
+  backends_.service_installed = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    backends_.ClearCalls();
+    const Reply reply = Call("startVless", Map({{"remark", EncodableValue("r")},
+                                                {"config", EncodableValue(kConfig)},
+                                                {"blocked_apps", c.blocked_apps}}));
+    EXPECT_EQ(reply.value, EncodableValue(false));
+    EXPECT_THAT(backends_.Calls(), Contains("service.Start vpn " + c.started));
+  }
+}
+
 TEST_F(CoreTest, AStopDuringAConnectMakesTheConnectUndoItsStart) {
   Listen();
   backends_.service_installed = true;
