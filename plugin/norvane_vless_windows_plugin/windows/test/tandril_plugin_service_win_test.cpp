@@ -276,7 +276,8 @@ TEST_F(ServiceApp, AProxySessionRunsInThePluginsProcess) {
 
 // Measures, run by hand (see README): how long the platform thread is blocked by
 // "getVpnTunnelState" with the real service installed and answering, taken as
-// the Dart-side round trip less that of a call without work ("isProcessElevated").
+// the Dart-side round trip less that of a call without work ("isProcessElevated"),
+// and the share of the service-manager query ("requestPermission" asks only that).
 TEST_F(ServiceApp, DISABLED_Figures_UiThreadTimeOfTunnelState) {
   ASSERT_TRUE(InstallRealService());
   ASSERT_TRUE(testing::StartTunnelService());
@@ -298,6 +299,8 @@ TEST_F(ServiceApp, DISABLED_Figures_UiThreadTimeOfTunnelState) {
   measure("getVpnTunnelState");  // warm-up
   const std::vector<double> state = measure("getVpnTunnelState");
   const std::vector<double> empty = measure("isProcessElevated");
+  // The service-manager query alone, which every tunnel operation asks first.
+  const std::vector<double> installed = measure("requestPermission");
   auto at = [](const std::vector<double>& v, double q) {
     return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
   };
@@ -305,8 +308,12 @@ TEST_F(ServiceApp, DISABLED_Figures_UiThreadTimeOfTunnelState) {
               at(state, 0.99), state.back());
   std::printf("isProcessElevated round trip ms: median %.3f p99 %.3f max %.3f\n", at(empty, 0.5),
               at(empty, 0.99), empty.back());
-  std::printf("platform thread blocked by getVpnTunnelState ms: median %.3f max %.3f\n",
-              at(state, 0.5) - at(empty, 0.5), state.back() - at(empty, 0.5));
+  std::printf("requestPermission round trip ms: median %.3f p99 %.3f max %.3f\n",
+              at(installed, 0.5), at(installed, 0.99), installed.back());
+  std::printf("platform thread blocked by getVpnTunnelState ms: median %.3f max %.3f"
+              " (of which the service-manager query: median %.3f)\n",
+              at(state, 0.5) - at(empty, 0.5), state.back() - at(empty, 0.5),
+              at(installed, 0.5) - at(empty, 0.5));
 }
 
 // Last: the app shuts down while a session's status timer runs and a connect
