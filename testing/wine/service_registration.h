@@ -36,7 +36,20 @@ inline DWORD WaitForTunnelServiceState(DWORD state, int timeout_ms) {
   return current;
 }
 
-// Stops the service if it runs and removes its registration; true when none is left.
+inline bool TunnelServiceAbsent() {
+  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return false;
+  SC_HANDLE service = ::OpenServiceW(manager, names::kServiceNameW, SERVICE_QUERY_STATUS);
+  const bool absent = service == nullptr && ::GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
+  if (service != nullptr) ::CloseServiceHandle(service);
+  ::CloseServiceHandle(manager);
+  return absent;
+}
+
+// Stops the service if it runs and removes its registration; true when none is
+// left. A deleted service stays registered until its process has ended (which
+// can take a while on a loaded machine after it reported stopped), so this waits
+// for the name to be free: an install right after would fail otherwise.
 inline bool RemoveTunnelService() {
   SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (manager == nullptr) return false;
@@ -50,10 +63,16 @@ inline bool RemoveTunnelService() {
   if (::ControlService(service, SERVICE_CONTROL_STOP, &status)) {
     WaitForTunnelServiceState(SERVICE_STOPPED, 60000);
   }
-  const bool deleted = ::DeleteService(service) != FALSE;
+  const bool deleted =
+      ::DeleteService(service) != FALSE || ::GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
   ::CloseServiceHandle(service);
   ::CloseServiceHandle(manager);
-  return deleted;
+  if (!deleted) return false;
+  for (int waited = 0; waited < 30000; waited += 50) {
+    if (TunnelServiceAbsent()) return true;
+    ::Sleep(50);
+  }
+  return false;
 }
 
 // Registers `command_line` (the quoted program and its arguments) as the service,

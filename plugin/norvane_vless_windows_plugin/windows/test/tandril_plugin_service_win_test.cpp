@@ -325,20 +325,10 @@ class ServiceAppShutdown : public ServiceApp {
 
 std::optional<PendingReply> g_pending_connect;
 
-bool TunnelServiceAbsent() {
-  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (manager == nullptr) return false;
-  SC_HANDLE service = ::OpenServiceW(manager, names::kServiceNameW, SERVICE_QUERY_STATUS);
-  const bool absent = service == nullptr && ::GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
-  if (service != nullptr) ::CloseServiceHandle(service);
-  ::CloseServiceHandle(manager);
-  return absent;
-}
-
 // A start-pending service accepts no stop, and a deleted one stays registered
 // until its process ends: without this, tests that run after this program in the
 // same prefix would find the service still installed. Ends its process, then
-// waits until the registration is gone.
+// removes the registration.
 std::string EndAndRemoveTunnelService() {
   const DWORD pid = testing::QueryTunnelService().dwProcessId;
   if (pid != 0) {
@@ -348,12 +338,7 @@ std::string EndAndRemoveTunnelService() {
       ::CloseHandle(process);
     }
   }
-  testing::RemoveTunnelService();
-  for (int waited = 0; waited < 10000; waited += 100) {
-    if (TunnelServiceAbsent()) return {};
-    ::Sleep(100);
-  }
-  return "the service is still registered; ";
+  return testing::RemoveTunnelService() ? "" : "the service is still registered; ";
 }
 
 TEST_F(ServiceAppShutdown, WithTheTimerRunningAndAConnectUnderWay) {
