@@ -36,20 +36,21 @@ inline DWORD WaitForTunnelServiceState(DWORD state, int timeout_ms) {
   return current;
 }
 
-inline bool TunnelServiceAbsent() {
+// Whether a registration named "NorvaneTunnel" exists (also one marked for deletion
+// that some program still holds open).
+inline bool TunnelServiceRegistered() {
   SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (manager == nullptr) return false;
+  if (manager == nullptr) return true;
   SC_HANDLE service = ::OpenServiceW(manager, names::kServiceNameW, SERVICE_QUERY_STATUS);
-  const bool absent = service == nullptr && ::GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
+  const bool registered = service != nullptr || ::GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST;
   if (service != nullptr) ::CloseServiceHandle(service);
   ::CloseServiceHandle(manager);
-  return absent;
+  return registered;
 }
 
-// Stops the service if it runs and removes its registration; true when none is
-// left. A deleted service stays registered until its process has ended (which
-// can take a while on a loaded machine after it reported stopped), so this waits
-// for the name to be free: an install right after would fail otherwise.
+// Stops the service if it runs and removes its registration; true when none is left.
+// A registration that another program holds open stays until that program closes
+// it (the client lets its handle go within seconds): this waits up to 10 s for it.
 inline bool RemoveTunnelService() {
   SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (manager == nullptr) return false;
@@ -67,12 +68,10 @@ inline bool RemoveTunnelService() {
       ::DeleteService(service) != FALSE || ::GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
   ::CloseServiceHandle(service);
   ::CloseServiceHandle(manager);
-  if (!deleted) return false;
-  for (int waited = 0; waited < 30000; waited += 50) {
-    if (TunnelServiceAbsent()) return true;
-    ::Sleep(50);
+  for (int waited = 0; deleted && TunnelServiceRegistered() && waited < 10000; waited += 100) {
+    ::Sleep(100);
   }
-  return false;
+  return deleted && !TunnelServiceRegistered();
 }
 
 // Registers `command_line` (the quoted program and its arguments) as the service,
