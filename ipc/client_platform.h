@@ -104,8 +104,14 @@ struct ClientPlatform {
 ClientPlatform CurrentClientPlatform();
 
 // The system's own platform: the real service manager and pipe on Windows;
-// elsewhere a system without a service manager, and a steady clock.
+// elsewhere a system without a service manager, and a steady clock. On Windows
+// the service's query handle is kept open between requests (see
+// cached_service_manager.h).
 ClientPlatform SystemClientPlatform();
+
+// Closes the system platform's kept service handle now, for a program that is
+// about to delete or re-create the registration itself.
+void ReleaseKeptServiceHandles();
 
 // Installs a platform for its own lifetime (set it up before any client call of
 // the scope, tear it down after the last one).

@@ -46,4 +46,6 @@ ClientPlatform SystemClientPlatform() {
   return {&services, &pipe, &clock};
 }
 
+void ReleaseKeptServiceHandles() {}
+
 }  // namespace norvane::ipc

@@ -3,9 +3,11 @@
 #include <windows.h>
 
 #include <memory>
+#include <mutex>
 
 #include "engine/names.h"
 #include "engine/win32/scoped_handle.h"
+#include "ipc/cached_service_manager.h"
 #include "ipc/client_platform.h"
 
 namespace norvane::ipc {
@@ -29,8 +31,7 @@ DWORD AccessFor(std::uint32_t rights) {
 
 class WindowsService final : public ServiceHandle {
  public:
-  WindowsService(ScopedServiceHandle manager, ScopedServiceHandle service)
-      : manager_(std::move(manager)), service_(std::move(service)) {}
+  explicit WindowsService(ScopedServiceHandle service) : service_(std::move(service)) {}
 
   bool Query(ServiceStatus* status) override {
     SERVICE_STATUS_PROCESS process{};
@@ -54,28 +55,65 @@ class WindowsService final : public ServiceHandle {
   }
 
  private:
-  ScopedServiceHandle manager_;
   ScopedServiceHandle service_;
 };
 
+// The service manager's handle stays open for the process's life: it holds no
+// registration, and opening it costs more than the status query it is for. A
+// handle that went bad (the manager restarted) is replaced once.
 class WindowsServiceManager final : public ServiceManager {
  public:
   std::unique_ptr<ServiceHandle> OpenTunnelService(std::uint32_t rights,
                                                    OpenFailure* failure) override {
-    ScopedServiceHandle manager(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    if (!manager) {
-      *failure = OpenFailure::kManager;
-      return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (!manager_) manager_.Reset(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+      if (!manager_) {
+        *failure = OpenFailure::kManager;
+        return nullptr;
+      }
+      ScopedServiceHandle service(
+          ::OpenServiceW(manager_.Get(), names::kServiceNameW, AccessFor(rights)));
+      if (service) {
+        *failure = OpenFailure::kNone;
+        return std::make_unique<WindowsService>(std::move(service));
+      }
+      if (::GetLastError() != ERROR_INVALID_HANDLE) break;
+      manager_.Reset();
     }
-    ScopedServiceHandle service(
-        ::OpenServiceW(manager.Get(), names::kServiceNameW, AccessFor(rights)));
-    if (!service) {
-      *failure = OpenFailure::kService;
-      return nullptr;
-    }
-    *failure = OpenFailure::kNone;
-    return std::make_unique<WindowsService>(std::move(manager), std::move(service));
+    *failure = OpenFailure::kService;
+    return nullptr;
   }
+
+ private:
+  std::mutex mutex_;
+  ScopedServiceHandle manager_;
+};
+
+// Lets the kept service handle go once it has been idle; a thread-pool timer, so
+// no thread of ours waits for it. The timer lives as long as the process.
+class ThreadPoolIdleTimer final : public IdleTimer {
+ public:
+  void Bind(CachedServiceManager* cache) {
+    timer_ = ::CreateThreadpoolTimer(&ThreadPoolIdleTimer::Fire, cache, nullptr);
+  }
+  void Arm(std::uint32_t ms) override {
+    if (timer_ == nullptr) return;  // then handles are let go only by what the queries see
+    // Relative due time in 100 ns units; one shot, a little slack for the pool.
+    ULARGE_INTEGER due;
+    due.QuadPart = static_cast<ULONGLONG>(-static_cast<LONGLONG>(ms) * 10000);
+    FILETIME when;
+    when.dwLowDateTime = due.LowPart;
+    when.dwHighDateTime = due.HighPart;
+    ::SetThreadpoolTimer(timer_, &when, 0, 100);
+  }
+
+ private:
+  static void CALLBACK Fire(PTP_CALLBACK_INSTANCE, PVOID context, PTP_TIMER) {
+    static_cast<CachedServiceManager*>(context)->ReleaseIfIdle();
+  }
+
+  PTP_TIMER timer_ = nullptr;
 };
 
 class WindowsPipeConnection final : public PipeConnection {
@@ -139,14 +177,33 @@ class TickClock final : public Clock {
   void SleepMs(std::uint32_t ms) override { ::Sleep(ms); }
 };
 
+// Long enough to span the one-second status polls of the plugin and of
+// norvanectl status --watch.
+constexpr std::uint32_t kKeepIdleMs = 3000;
+
+struct SystemPlatform {
+  SystemPlatform() : cache(services, clock, timer, kKeepIdleMs) { timer.Bind(&cache); }
+  WindowsServiceManager services;
+  TickClock clock;
+  ThreadPoolIdleTimer timer;
+  CachedServiceManager cache;
+  WindowsPipe pipe;
+};
+
+SystemPlatform& TheSystemPlatform() {
+  // Never destroyed: a detached worker may use it while the process ends, and the
+  // idle timer may still fire.
+  static SystemPlatform* platform = new SystemPlatform;
+  return *platform;
+}
+
 }  // namespace
 
 ClientPlatform SystemClientPlatform() {
-  // Never destroyed: a detached worker may use them while the process ends.
-  static WindowsServiceManager* services = new WindowsServiceManager;
-  static WindowsPipe* pipe = new WindowsPipe;
-  static TickClock* clock = new TickClock;
-  return {services, pipe, clock};
+  SystemPlatform& platform = TheSystemPlatform();
+  return {&platform.cache, &platform.pipe, &platform.clock};
 }
+
+void ReleaseKeptServiceHandles() { TheSystemPlatform().cache.Release(); }
 
 }  // namespace norvane::ipc

@@ -20,6 +20,7 @@
 
 #include "engine/names.h"
 #include "engine/win32/scoped_handle.h"
+#include "ipc/client_platform.h"
 #include "ipc/vpn_ipc_client.h"
 #include "testing/wine/child_process.h"
 #include "testing/wine/read_tunnel_log.h"
@@ -93,7 +94,12 @@ class ClientWinTest : public ::testing::Test {
     ASSERT_TRUE(norvane::testing::RemoveTunnelService());
     norvane::testing::ClearTunnelLog();
   }
-  void TearDown() override { norvane::testing::RemoveTunnelService(); }
+  void TearDown() override {
+    // This process deletes the registration itself: its client lets go of the
+    // service first (otherwise the removal waits for the idle release).
+    ReleaseKeptServiceHandles();
+    norvane::testing::RemoveTunnelService();
+  }
 
   static std::wstring Quoted(const std::wstring& path) { return L"\"" + path + L"\""; }
   static bool InstallRealService() {

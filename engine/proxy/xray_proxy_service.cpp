@@ -74,6 +74,11 @@ void XrayProxyService::RecoverLeftovers() {
   RecoverSystemProxy(host_.Internet(), host_.Journal());
 }
 
+std::uint16_t XrayProxyService::SessionSocksPort() const {
+  std::lock_guard lock(state_mutex_);
+  return session_socks_port_;
+}
+
 bool XrayProxyService::Start(const std::string& config) {
   std::lock_guard control(control_mutex_);
   StopLocked();
@@ -179,16 +184,17 @@ void XrayProxyService::SetUpAndWatch(const std::string& config) {
   std::optional<std::string> prepared = ReadWholeFile(path);
   if (!prepared) log::WriteErrorLine("Warning: Failed to read actual config file, using original");
   const std::uint16_t port = config::FindProxySocksPort(prepared ? *prepared : config);
-  {
-    std::lock_guard lock(state_mutex_);
-    session_socks_port_ = port;
-  }
 
   system_proxy_.emplace(host_.Internet(), &host_.Journal());
   if (system_proxy_->Set("localhost", port)) {
     log::WriteErrorLine("System proxy set to localhost:" + std::to_string(port));
   } else {
     log::WriteErrorLine("Warning: Failed to set system proxy. Proxy mode may not work correctly.");
+  }
+  // Known to others only now, so that a port seen means the settings were handed over.
+  {
+    std::lock_guard lock(state_mutex_);
+    session_socks_port_ = port;
   }
 
   InitApiClient();

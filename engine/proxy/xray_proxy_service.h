@@ -87,6 +87,9 @@ class XrayProxyService final : public controller::ProxyModeService {
 
   // Set by Start, cleared when the session ends (asked to or by itself).
   bool IsRunning() const override { return running_.load(); }
+  // The SOCKS port the session points the system proxy at: 0 until the set-up has
+  // handed the system proxy over, and again once the session ended.
+  std::uint16_t SessionSocksPort() const;
   // The API address the next session's client will use ("127.0.0.1:10085" until a
   // configuration names another).
   std::string ApiAddress() const;

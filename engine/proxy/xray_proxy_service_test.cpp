@@ -283,6 +283,7 @@ TEST_F(ProxyService, ASessionPointsTheSystemAtTheMovedPortAndPutsTheUsersProxyBa
   // The delay goes through the port the core really serves, not the configured one.
   EXPECT_EQ(service.MeasureDelay("https://probe.norvane.test/"), 42);
   EXPECT_THAT(host_.ProbedPorts(), testing::ElementsAre(40001));
+  EXPECT_EQ(service.SessionSocksPort(), 40001);
   EXPECT_EQ(service.GetCoreVersion(), "Xray 1.8.24 (Xray, Penetrates Everything.) Custom");
   // The core read the rewritten file: moved port, statistics, api member.
   const std::string& served = host_.SessionCores().at(0)->config;
@@ -292,6 +293,7 @@ TEST_F(ProxyService, ASessionPointsTheSystemAtTheMovedPortAndPutsTheUsersProxyBa
 
   service.Stop();
   EXPECT_FALSE(service.IsRunning());
+  EXPECT_EQ(service.SessionSocksPort(), 0);
   ExpectUndone();
   std::int64_t up = -1, down = -1;
   service.GetTrafficStats(up, down);

@@ -99,5 +99,25 @@ TEST_F(ComponentLocationWin, WintunAssetsAndPreflight) {
   EXPECT_TRUE(fs::equivalent(FindXrayAssetDirectory((root_ / "other" / "xray.exe").wstring()), cwd_));
 }
 
+TEST_F(ComponentLocationWin, ApplicationFoldersOnlyIgnoresWhatLiesInTheWorkingFolder) {
+  for (const char* name : {"xray.exe", "tun2socks.exe", "geoip.dat"}) Touch(cwd_ / "xray" / name);
+  Touch(cwd_ / "xray" / "wintun.dll");
+  Touch(exe_xray_ / "xray.exe");
+  SetApplicationFoldersOnly(true);
+  const std::wstring xray = FindXrayExecutable();
+  const std::wstring proxy_xray = FindProxyXrayExecutable();
+  const std::wstring tun2socks = FindTun2SocksExecutable();
+  const std::wstring wintun = FindWintunDll();
+  const std::wstring assets = FindXrayAssetDirectory(L"");
+  SetApplicationFoldersOnly(false);
+  EXPECT_TRUE(fs::equivalent(xray, exe_xray_ / "xray.exe"));
+  EXPECT_TRUE(fs::equivalent(proxy_xray, exe_xray_ / "xray.exe"));
+  EXPECT_EQ(tun2socks, L"");
+  EXPECT_EQ(wintun, L"");
+  EXPECT_EQ(assets, L"");
+  // Off again: the working folder wins as before.
+  EXPECT_TRUE(fs::equivalent(FindXrayExecutable(), cwd_ / "xray" / "xray.exe"));
+}
+
 }  // namespace
 }  // namespace norvane::vpn

@@ -28,6 +28,12 @@ std::wstring FindXrayAssetDirectory(const std::wstring& xray_executable);
 // Silent; the adapter holder logs the outcome.
 std::wstring FindWintunDll();
 
+// When set, the searches above leave out the current directory, its parent and the
+// per-user and program-files folders: only the executable's own folder and those
+// below it are tried. An elevated process sets it, so that it never runs or loads
+// a file that a user put into its working folder. Process-wide; off by default.
+void SetApplicationFoldersOnly(bool only);
+
 // ---- Portable part.
 
 // Answer of a file-system query. kError is a failure other than "not found"

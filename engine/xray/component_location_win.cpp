@@ -3,12 +3,16 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <atomic>
+
 #include "engine/log/sink.h"
 #include "engine/xray/component_location.h"
 #include "engine/win32/narrow_path.h"
 
 namespace norvane::xray {
 namespace {
+
+std::atomic<bool> g_application_folders_only{false};
 
 class Win32LocationEnvironment final : public LocationEnvironment {
  public:
@@ -25,6 +29,7 @@ class Win32LocationEnvironment final : public LocationEnvironment {
   }
 
   std::wstring CurrentDirectory() override {
+    if (g_application_folders_only.load()) return {};
     DWORD size = ::GetCurrentDirectoryW(0, nullptr);
     if (size == 0) return {};
     std::wstring buffer(size, L'\0');
@@ -44,8 +49,12 @@ class Win32LocationEnvironment final : public LocationEnvironment {
     return location::ParentOf(std::wstring(buffer, length));
   }
 
-  std::wstring AppDataDirectory() override { return Folder(CSIDL_APPDATA); }
-  std::wstring ProgramFilesDirectory() override { return Folder(CSIDL_PROGRAM_FILES); }
+  std::wstring AppDataDirectory() override {
+    return g_application_folders_only.load() ? std::wstring() : Folder(CSIDL_APPDATA);
+  }
+  std::wstring ProgramFilesDirectory() override {
+    return g_application_folders_only.load() ? std::wstring() : Folder(CSIDL_PROGRAM_FILES);
+  }
 
   std::string Narrow(const std::wstring& path) override { return win32::NarrowPath(path); }
 
@@ -98,5 +107,7 @@ std::wstring FindXrayAssetDirectory(const std::wstring& xray_executable) {
 }
 
 std::wstring FindWintunDll() { return location::FindWintunDll(SystemLocationEnvironment()); }
+
+void SetApplicationFoldersOnly(bool only) { g_application_folders_only.store(only); }
 
 }  // namespace norvane::xray

@@ -76,6 +76,11 @@ class FakeServiceManager final : public ipc::ServiceManager {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
   }
+  // Handles opened and not yet closed.
+  int open_handles() const { return open_handles_.load(); }
+  // Queries through the handles open now fail from here on, as after a restart of
+  // the service manager; handles opened later work.
+  void InvalidateOpenHandles() { ++generation_; }
 
   std::unique_ptr<ipc::ServiceHandle> OpenTunnelService(std::uint32_t rights,
                                                         OpenFailure* failure) override {
@@ -96,10 +101,15 @@ class FakeServiceManager final : public ipc::ServiceManager {
  private:
   class Handle final : public ipc::ServiceHandle {
    public:
-    explicit Handle(FakeServiceManager* owner) : owner_(owner) {}
+    explicit Handle(FakeServiceManager* owner)
+        : owner_(owner), generation_(owner->generation_.load()) {
+      ++owner_->open_handles_;
+    }
+    ~Handle() override { --owner_->open_handles_; }
     bool Query(ipc::ServiceStatus* status) override {
       std::lock_guard<std::mutex> lock(owner_->mutex_);
       const int number = ++owner_->calls_.queries;
+      if (generation_ != owner_->generation_.load()) return false;
       if (owner_->on_query) owner_->on_query(owner_->status_, number);
       *status = owner_->status_;
       return true;
@@ -129,11 +139,14 @@ class FakeServiceManager final : public ipc::ServiceManager {
 
    private:
     FakeServiceManager* owner_;
+    const int generation_;
   };
 
   mutable std::mutex mutex_;
   ipc::ServiceStatus status_;
   Calls calls_;
+  std::atomic<int> open_handles_{0};
+  std::atomic<int> generation_{0};
 };
 
 // The tunnel pipe. `serve` plays the service: it gets each request that was

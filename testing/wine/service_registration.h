@@ -36,7 +36,21 @@ inline DWORD WaitForTunnelServiceState(DWORD state, int timeout_ms) {
   return current;
 }
 
+// Whether a registration named "NorvaneTunnel" exists (also one marked for deletion
+// that some program still holds open).
+inline bool TunnelServiceRegistered() {
+  SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (manager == nullptr) return true;
+  SC_HANDLE service = ::OpenServiceW(manager, names::kServiceNameW, SERVICE_QUERY_STATUS);
+  const bool registered = service != nullptr || ::GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST;
+  if (service != nullptr) ::CloseServiceHandle(service);
+  ::CloseServiceHandle(manager);
+  return registered;
+}
+
 // Stops the service if it runs and removes its registration; true when none is left.
+// A registration that another program holds open stays until that program closes
+// it (the client lets its handle go within seconds): this waits up to 10 s for it.
 inline bool RemoveTunnelService() {
   SC_HANDLE manager = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (manager == nullptr) return false;
@@ -50,10 +64,14 @@ inline bool RemoveTunnelService() {
   if (::ControlService(service, SERVICE_CONTROL_STOP, &status)) {
     WaitForTunnelServiceState(SERVICE_STOPPED, 60000);
   }
-  const bool deleted = ::DeleteService(service) != FALSE;
+  const bool deleted =
+      ::DeleteService(service) != FALSE || ::GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
   ::CloseServiceHandle(service);
   ::CloseServiceHandle(manager);
-  return deleted;
+  for (int waited = 0; deleted && TunnelServiceRegistered() && waited < 10000; waited += 100) {
+    ::Sleep(100);
+  }
+  return deleted && !TunnelServiceRegistered();
 }
 
 // Registers `command_line` (the quoted program and its arguments) as the service,

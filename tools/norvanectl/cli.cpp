@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "engine/controller/tunnel_controller.h"
 #include "ipc/client_platform.h"
 #include "ipc/vpn_ipc_client.h"
 #include "tools/norvanectl/format.h"
@@ -24,6 +25,7 @@ constexpr char kMainHelp[] =
     "  install                   register the NorvaneTunnel service (administrators)\n"
     "  uninstall                 stop and remove the service (administrators)\n"
     "  connect FILE              connect in VPN mode with the Xray configuration in FILE\n"
+    "  connect FILE --proxy      proxy mode in this window, until Ctrl+C\n"
     "  disconnect                disconnect the tunnel\n"
     "  status [--watch] [--json] state, duration, speeds and totals\n"
     "  ping                      check that the service answers\n"
@@ -57,9 +59,16 @@ constexpr char kConnectHelp[] =
     "once the service has accepted the configuration; 'norvanectl status' shows when\n"
     "the tunnel is up.\n"
     "\n"
+    "With --proxy, connects in proxy mode instead, in this program and without the\n"
+    "service: the Xray core from the \"xray\" folder next to norvanectl serves the\n"
+    "configuration, and the Windows proxy settings of this account point at it.\n"
+    "norvanectl stays in the foreground with a status line a second until Ctrl+C\n"
+    "(or the console closes), then puts the previous proxy settings back. If the\n"
+    "core exits by itself, the settings are put back too and norvanectl exits with\n"
+    "code 1. Needs no administrator rights.\n"
+    "\n"
     "Options:\n"
-    "  --proxy   proxy mode (the Windows proxy settings of this account); not\n"
-    "            available yet\n";
+    "  --proxy   proxy mode in this program (the Windows proxy of this account)\n";
 
 constexpr char kDisconnectHelp[] =
     "Usage: norvanectl disconnect\n"
@@ -379,6 +388,43 @@ int RunUninstall(CliSystem& system, const std::vector<std::string>& args) {
   }
 }
 
+// --- connect --proxy ---
+
+// Proxy mode in this process until Ctrl+C or the session's own end, with a status
+// line a second; every way out stops the session, which restores the settings.
+int RunProxySession(CliSystem& system, const std::string& config) {
+  // The same check every start path makes, before anything is changed.
+  if (!controller::LooksLikeJson(config)) return Fail(system, controller::kInvalidConfigError);
+  std::unique_ptr<ProxySession> session = system.NewProxySession();
+  std::string error;
+  if (!session->Start(config, &error)) return Fail(system, error);
+  system.Out("Proxy mode: connecting. Press Ctrl+C to disconnect and put the previous proxy "
+             "settings back.\n");
+  const std::int64_t started = system.NowSeconds();
+  std::int64_t last_up = 0;
+  std::int64_t last_down = 0;
+  while (Pause(system, kTickMs)) {
+    if (!session->IsRunning()) {
+      session->Stop();
+      return Fail(system,
+                  "proxy mode ended: the Xray core is not running (its output is above). The "
+                  "previous proxy settings are back.");
+    }
+    View view;
+    view.state = session->SocksPort() != 0 ? "connected" : "connecting";
+    view.duration = system.NowSeconds() - started;
+    session->GetTrafficStats(&view.up, &view.down);
+    view.up_speed = Delta(view.up, last_up);
+    view.down_speed = Delta(view.down, last_down);
+    last_up = view.up;
+    last_down = view.down;
+    system.Out(LineOf(view));
+  }
+  session->Stop();
+  system.Out("Disconnected: the previous proxy settings are back.\n");
+  return kExitOk;
+}
+
 int RunConnect(CliSystem& system, const std::vector<std::string>& args) {
   std::optional<std::string> file;
   bool proxy = false;
@@ -394,11 +440,11 @@ int RunConnect(CliSystem& system, const std::vector<std::string>& args) {
     }
   }
   if (!file) return UsageError(system, "connect", "missing the configuration FILE");
-  if (proxy) return Fail(system, "proxy mode is not available in this norvanectl yet.");
   std::string config;
   std::string error;
   if (!system.ReadFile(*file, &config, &error))
     return Fail(system, "cannot read " + *file + ": " + error);
+  if (proxy) return RunProxySession(system, config);
   if (const int code = RequireInstalled(system); code >= 0) return code;
   if (!VpnIpcClient::StartWithEnsure(config, false, &error)) return Fail(system, error);
   system.Out(

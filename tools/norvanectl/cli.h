@@ -5,6 +5,7 @@
 // against fakes. main_win.cpp and system_win.cpp supply the real system.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,25 @@ struct Registration {
 
 enum class LogFile { kCurrent, kBackup };
 
+// Proxy mode in norvanectl's own process (`connect FILE --proxy`): the Xray core,
+// and the system proxy of the account that runs norvanectl. The service is not
+// involved; proxy mode needs no administrator rights.
+class ProxySession {
+ public:
+  // Ends a session that still runs, which puts the previous proxy settings back.
+  virtual ~ProxySession() = default;
+  // Starts the session with `config`; false with the reason.
+  virtual bool Start(const std::string& config, std::string* error) = 0;
+  // False once the session has ended by itself (its core exited or never came up).
+  virtual bool IsRunning() = 0;
+  // The SOCKS port the system proxy points at; 0 while the session still sets up.
+  virtual std::uint16_t SocksPort() = 0;
+  // Bytes through the core so far.
+  virtual void GetTrafficStats(std::int64_t* up, std::int64_t* down) = 0;
+  // Ends the session; the previous proxy settings are back when it returns.
+  virtual void Stop() = 0;
+};
+
 class CliSystem {
  public:
   virtual ~CliSystem() = default;
@@ -53,7 +73,9 @@ class CliSystem {
   virtual bool ReadLog(LogFile file, std::uint64_t offset, std::string* text,
                        std::uint64_t* size) = 0;
   virtual std::string LogPath() = 0;
-  // Ctrl+C (or Ctrl+Break) was pressed.
+  virtual std::unique_ptr<ProxySession> NewProxySession() = 0;
+  // Ctrl+C or Ctrl+Break was pressed, or the console is closing or the user
+  // logging off.
   virtual bool Interrupted() = 0;
   virtual void SleepMs(std::uint32_t ms) = 0;
   // Wall-clock seconds since the epoch.

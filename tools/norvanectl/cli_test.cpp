@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/controller/tunnel_controller.h"
 #include "engine/log/memory_sink.h"
 #include "ipc/vpn_ipc_client.h"
 #include "testing/fakes/fake_client_platform.h"
@@ -22,8 +23,42 @@ using norvane::testing::FakePipe;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
+// What the proxy-mode session was asked, and how it behaves; the test keeps it.
+struct ProxyState {
+  bool start_ok = true;
+  std::string start_error;
+  std::vector<std::string> started;  // configurations Start was given
+  bool running = true;
+  std::uint16_t port = 0;
+  std::int64_t up = 0;
+  std::int64_t down = 0;
+  int stops = 0;
+  int sessions = 0;
+};
+
+class FakeProxySession final : public ProxySession {
+ public:
+  explicit FakeProxySession(std::shared_ptr<ProxyState> state) : state_(std::move(state)) {}
+  bool Start(const std::string& config, std::string* error) override {
+    state_->started.push_back(config);
+    if (!state_->start_ok) *error = state_->start_error;
+    return state_->start_ok;
+  }
+  bool IsRunning() override { return state_->running; }
+  std::uint16_t SocksPort() override { return state_->port; }
+  void GetTrafficStats(std::int64_t* up, std::int64_t* down) override {
+    *up = state_->up;
+    *down = state_->down;
+  }
+  void Stop() override { ++state_->stops; }
+
+ private:
+  std::shared_ptr<ProxyState> state_;
+};
+
 class FakeCliSystem final : public CliSystem {
  public:
+  std::shared_ptr<ProxyState> proxy = std::make_shared<ProxyState>();
   std::string out;
   std::string err;
   std::map<std::string, std::string> files;
@@ -59,6 +94,10 @@ class FakeCliSystem final : public CliSystem {
     return true;
   }
   std::string LogPath() override { return "C:\\ProgramData\\Norvane\\logs\\tunnel.log"; }
+  std::unique_ptr<ProxySession> NewProxySession() override {
+    ++proxy->sessions;
+    return std::make_unique<FakeProxySession>(proxy);
+  }
   bool Interrupted() override {
     return interrupt_after_sleeps >= 0 && sleeps >= interrupt_after_sleeps;
   }
@@ -239,10 +278,100 @@ TEST_F(CliTest, ConnectFailures) {
   EXPECT_EQ(Run({"connect", "missing.json"}), kExitFailure);
   EXPECT_EQ(system_.err, "norvanectl: cannot read missing.json: not found\n");
 
-  EXPECT_EQ(Run({"connect", "bad.json", "--proxy"}), kExitFailure);
-  EXPECT_THAT(system_.err, HasSubstr("proxy mode is not available"));
-  // Ping, then the rejected start and its one retry; nothing for the other two.
+  // Ping, then the rejected start and its one retry; nothing for the missing file.
   EXPECT_EQ(fake_.pipe.requests().size(), 3u);
+}
+
+// Proxy mode runs here, never through the service: a line a second until Ctrl+C,
+// then the session is stopped, which puts the user's proxy settings back.
+TEST_F(CliTest, ConnectProxyRunsInThisProcessUntilCtrlC) {
+  system_.files["cfg.json"] = " {\"inbounds\":[]}";
+  ProxyState& proxy = *system_.proxy;
+  system_.on_sleep = [&](int sleeps) {
+    if (sleeps % 10 != 0) return;
+    ++system_.now;
+    if (sleeps == 10) proxy.port = 10808;  // set up during the first second
+    proxy.up += 2048;
+    proxy.down += 3 * 1048576;
+  };
+  system_.interrupt_after_sleeps = 35;
+  EXPECT_EQ(Run({"connect", "cfg.json", "--proxy"}), kExitOk);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = system_.out.find('\n', at)) != std::string::npos;
+       at = end + 1) {
+    lines.push_back(system_.out.substr(at, end - at));
+  }
+  ASSERT_EQ(lines.size(), 5u) << system_.out;
+  EXPECT_THAT(lines[0], StartsWith("Proxy mode: connecting. Press Ctrl+C"));
+  EXPECT_THAT(lines[1], StartsWith("connected     00:00:01  up    2.0 KiB/s  down    3.0 MiB/s  "
+                                   "sent     2.0 KiB  received     3.0 MiB"));
+  EXPECT_THAT(lines[3], StartsWith("connected     00:00:03  up    2.0 KiB/s  down    3.0 MiB/s  "
+                                   "sent     6.0 KiB  received     9.0 MiB"));
+  EXPECT_EQ(lines[4], "Disconnected: the previous proxy settings are back.");
+  EXPECT_EQ(system_.err, "");
+  EXPECT_THAT(proxy.started, ::testing::ElementsAre(" {\"inbounds\":[]}"));
+  EXPECT_EQ(proxy.stops, 1);
+  // Neither the service manager nor the pipe was asked anything.
+  EXPECT_EQ(fake_.services.calls().opens, 0);
+  EXPECT_EQ(fake_.pipe.opens(), 0);
+
+  // Still setting up at the first line; Ctrl+C at once ends with no line at all.
+  *system_.proxy = ProxyState{};
+  system_.on_sleep = nullptr;
+  system_.sleeps = 0;
+  system_.interrupt_after_sleeps = 12;
+  EXPECT_EQ(Run({"connect", "--proxy", "cfg.json"}), kExitOk);
+  EXPECT_THAT(system_.out, HasSubstr("\nconnecting    00:00:00  up        0 B/s"));
+  system_.sleeps = 0;
+  system_.interrupt_after_sleeps = 0;
+  EXPECT_EQ(Run({"connect", "cfg.json", "--proxy"}), kExitOk);
+  EXPECT_EQ(std::count(system_.out.begin(), system_.out.end(), '\n'), 2);
+  EXPECT_EQ(system_.proxy->stops, 2);
+}
+
+TEST_F(CliTest, ConnectProxyEndsWithItsSessionAndReportsFailures) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::function<void(ProxyState&)> arrange;
+    std::string err;
+    int stops;
+  };
+  const std::string ended =
+      "norvanectl: proxy mode ended: the Xray core is not running (its output is above). The "
+      "previous proxy settings are back.\n";
+  const std::string invalid = std::string("norvanectl: ") + controller::kInvalidConfigError + "\n";
+  const std::vector<Case> cases = {
+      {"the core exits", "{}", [](ProxyState& p) { p.port = 1080; }, ended, 1},
+      {"the set-up fails", "{}", [](ProxyState& p) { p.running = false; }, ended, 1},
+      {"refused",
+       "{}",
+       [](ProxyState& p) {
+         p.start_ok = false;
+         p.start_error = "no core";
+       },
+       "norvanectl: no core\n", 0},
+      {"not json", "nope", nullptr, invalid, 0},
+      {"empty", " \r\n\t", nullptr, invalid, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    *system_.proxy = ProxyState{};
+    if (c.arrange) c.arrange(*system_.proxy);
+    system_.files["cfg.json"] = c.config;
+    system_.sleeps = 0;
+    // The core exits during the third second.
+    system_.on_sleep = [this](int sleeps) {
+      if (sleeps == 25) system_.proxy->running = false;
+    };
+    EXPECT_EQ(Run({"connect", "cfg.json", "--proxy"}), kExitFailure);
+    EXPECT_EQ(system_.err, c.err);
+    EXPECT_EQ(system_.proxy->stops, c.stops);
+    if (c.config != "{}") {
+      EXPECT_EQ(system_.proxy->sessions, 0);  // nothing is started for a file that is not JSON
+    }
+  }
+  EXPECT_EQ(fake_.pipe.opens(), 0);
 }
 
 TEST_F(CliTest, DisconnectAndPing) {

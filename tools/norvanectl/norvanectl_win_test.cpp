@@ -12,6 +12,7 @@
 
 #include "engine/log/tunnel_log.h"
 #include "engine/names.h"
+#include "ipc/vpn_ipc_client.h"
 #include "testing/wine/child_process.h"
 #include "testing/wine/read_tunnel_log.h"
 #include "testing/wine/service_registration.h"
@@ -87,6 +88,7 @@ class NorvanectlTest : public ::testing::Test {
     ::CopyFileW(WinePathOf(NORVANE_FAKE_WINTUN).c_str(), (app_ + L"\\xray\\wintun.dll").c_str(),
                 FALSE);
     std::ofstream(Narrow(root_ + L"\\bad.json")) << "not json";
+    std::ofstream(Narrow(root_ + L"\\empty.json")) << "{}";
   }
 
   void SetUp() override {
@@ -165,14 +167,32 @@ TEST_F(NorvanectlTest, InstallConnectStatusDisconnectUninstall) {
   EXPECT_THAT(log, ::testing::Contains("NorvaneTunnel: stopped"));
 }
 
+// A program that polls the service keeps its handle to it open; a removal must
+// still go through, so that the registration can be made again at once.
+TEST_F(NorvanectlTest, ReinstallGoesThroughWhileAnotherProgramWatchesTheService) {
+  EXPECT_RUN(Ctl(L"install"), 0, StartsWith("Installed service NorvaneTunnel"), "");
+  ASSERT_TRUE(norvane::testing::StartTunnelService());
+  ASSERT_EQ(norvane::testing::WaitForTunnelServiceState(SERVICE_RUNNING, 30000),
+            static_cast<DWORD>(SERVICE_RUNNING));
+  ASSERT_TRUE(ipc::VpnIpcClient::IsServiceRunning());  // this process now holds the service
+  EXPECT_RUN(Ctl(L"uninstall"), 0, "Removed service NorvaneTunnel.\n", "");
+  EXPECT_RUN(Ctl(L"install"), 0, StartsWith("Installed service NorvaneTunnel"), "");
+  EXPECT_TRUE(ipc::VpnIpcClient::IsServiceInstalled());
+  EXPECT_FALSE(ipc::VpnIpcClient::IsServiceRunning());
+}
+
 TEST_F(NorvanectlTest, ErrorExitsAndHelp) {
   EXPECT_RUN(Ctl(L""), 2, "", StartsWith("Usage: norvanectl <command>"));
   EXPECT_RUN(Ctl(L"frobnicate"), 2, "", StartsWith("norvanectl: unknown command 'frobnicate'\n"));
   EXPECT_RUN(Ctl(L"connect"), 2, "", HasSubstr("missing the configuration FILE"));
   EXPECT_RUN(Ctl(L"connect \"" + root_ + L"\\missing.json\""), 1, "",
              StartsWith("norvanectl: cannot read "));
+  // Proxy mode never asks the service; here the file is no configuration, and
+  // then there is no core beside norvanectl.
   EXPECT_RUN(Ctl(L"connect \"" + root_ + L"\\bad.json\" --proxy"), 1, "",
-             HasSubstr("proxy mode is not available"));
+             "norvanectl: Invalid VPN configuration. The server config could not be parsed.\n");
+  EXPECT_RUN(Ctl(L"connect \"" + root_ + L"\\empty.json\" --proxy"), 1, "",
+             HasSubstr("norvanectl: could not start proxy mode: no Xray core found"));
   EXPECT_RUN(Ctl(L"status --help"), 0, StartsWith("Usage: norvanectl status"), "");
   EXPECT_RUN(Ctl(L"--help"), 0, HasSubstr("Exit codes:"), "");
 }

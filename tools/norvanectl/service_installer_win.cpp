@@ -27,6 +27,9 @@ constexpr DWORD kFailureResetSeconds = 24 * 60 * 60;
 // A stop ends the tunnel and restores the network; the service asks for up to
 // 45 s for that.
 constexpr int kStopWaitMs = 60000;
+// How long install waits for a removed registration to be gone.
+constexpr int kMarkedWaitMs = 10000;
+constexpr int kMarkedPollMs = 250;
 
 Registration Failure(Registration::Result result, const std::string& detail = {}) {
   Registration registration;
@@ -83,14 +86,28 @@ Registration InstallTunnelService(const std::wstring& program) {
   const std::wstring command = L"\"" + program + L"\"";
   Registration registration;
   registration.detail = ToUtf8(program);
-  ScopedServiceHandle service(::CreateServiceW(
-      manager.Get(), names::kServiceNameW, names::kServiceDisplayNameW,
-      SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-      SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+  ScopedServiceHandle service;
+  DWORD error = ERROR_SUCCESS;
+  // A registration that was just deleted stays, marked for deletion, until every
+  // program that has it open lets go; the client does within seconds.
+  for (int waited = 0;; waited += kMarkedPollMs) {
+    service.Reset(::CreateServiceW(
+        manager.Get(), names::kServiceNameW, names::kServiceDisplayNameW,
+        SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS, SERVICE_WIN32_OWN_PROCESS,
+        SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
+        nullptr, nullptr));
+    error = service ? ERROR_SUCCESS : ::GetLastError();
+    if (error != ERROR_SERVICE_MARKED_FOR_DELETE || waited >= kMarkedWaitMs) break;
+    ::Sleep(kMarkedPollMs);
+  }
+  if (error == ERROR_SERVICE_MARKED_FOR_DELETE) {
+    return Failure(Registration::Result::kFailed,
+                   "CreateService failed (error 1072): the removed registration is still held "
+                   "open by a program; close the Norvane app and run install again.");
+  }
   if (service) {
     registration.result = Registration::Result::kInstalled;
   } else {
-    const DWORD error = ::GetLastError();
     if (error != ERROR_SERVICE_EXISTS) return Failed("CreateService", error);
     service.Reset(::OpenServiceW(manager.Get(), names::kServiceNameW,
                                  SERVICE_CHANGE_CONFIG | SERVICE_QUERY_STATUS));

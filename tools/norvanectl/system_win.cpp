@@ -1,23 +1,14 @@
 #include "tools/norvanectl/system_win.h"
 
-#include <atomic>
 #include <cstdio>
 #include <ctime>
 
 #include "engine/names.h"
 #include "engine/win32/scoped_handle.h"
+#include "tools/norvanectl/interrupt_win.h"
 
 namespace norvane::ctl {
 namespace {
-
-std::atomic<bool> g_interrupted{false};
-
-BOOL WINAPI OnConsoleControl(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
-  // Loops that wait (status --watch, log --follow) end at their next check.
-  g_interrupted.store(true);
-  return TRUE;
-}
 
 std::string SystemMessage(DWORD error) {
   wchar_t* buffer = nullptr;
@@ -81,7 +72,7 @@ std::wstring OwnFolder() {
   return {};
 }
 
-WindowsCliSystem::WindowsCliSystem() { ::SetConsoleCtrlHandler(OnConsoleControl, TRUE); }
+WindowsCliSystem::WindowsCliSystem() { InstallInterruptHandlers(); }
 
 void WindowsCliSystem::Out(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -131,7 +122,9 @@ bool WindowsCliSystem::ReadLog(LogFile which, std::uint64_t offset, std::string*
 
 std::string WindowsCliSystem::LogPath() { return ToUtf8(names::kTunnelLogW); }
 
-bool WindowsCliSystem::Interrupted() { return g_interrupted.load(); }
+std::unique_ptr<ProxySession> WindowsCliSystem::NewProxySession() { return MakeProxySession(); }
+
+bool WindowsCliSystem::Interrupted() { return ctl::Interrupted(); }
 
 void WindowsCliSystem::SleepMs(std::uint32_t ms) { ::Sleep(ms); }
 

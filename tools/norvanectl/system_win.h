@@ -1,9 +1,10 @@
 #pragma once
 // norvanectl's system on Windows: the standard streams, files, the tunnel log,
-// Ctrl+C, and the service's registration.
+// Ctrl+C, the service's registration, and proxy mode in this process.
 
 #include <windows.h>
 
+#include <memory>
 #include <string>
 
 #include "tools/norvanectl/cli.h"
@@ -21,9 +22,12 @@ std::wstring OwnFolder();
 Registration InstallTunnelService(const std::wstring& program);
 Registration UninstallTunnelService();
 
+// Proxy mode in this process (proxy_session_win.cpp).
+std::unique_ptr<ProxySession> MakeProxySession();
+
 class WindowsCliSystem final : public CliSystem {
  public:
-  // Installs the Ctrl+C handler for the program's life.
+  // Installs the Ctrl+C and console-close handler for the program's life.
   WindowsCliSystem();
 
   void Out(std::string_view text) override;
@@ -33,6 +37,7 @@ class WindowsCliSystem final : public CliSystem {
   Registration UninstallService() override;
   bool ReadLog(LogFile file, std::uint64_t offset, std::string* text, std::uint64_t* size) override;
   std::string LogPath() override;
+  std::unique_ptr<ProxySession> NewProxySession() override;
   bool Interrupted() override;
   void SleepMs(std::uint32_t ms) override;
   std::int64_t NowSeconds() override;

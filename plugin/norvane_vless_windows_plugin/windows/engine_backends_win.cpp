@@ -1,0 +1,65 @@
+#include "engine_backends_win.h"
+
+#include "engine/controller/tunnel_controller.h"
+#include "engine/proxy/delay_probe.h"
+#include "engine/vpn/wintun_holder.h"
+#include "include/norvane_vless_windows_plugin/tandril_plugin.h"
+#include "ipc/vpn_ipc_client.h"
+
+
+namespace norvane::plugin {
+namespace {
+
+controller::TunnelController& Engine() { return controller::TunnelController::Instance(); }
+
+}  // namespace
+
+bool EngineBackends::IsServiceInstalled() { return ipc::VpnIpcClient::IsServiceInstalled(); }
+
+bool EngineBackends::ServiceStart(const std::string& config, bool proxy_mode, std::string* error) {
+  return ipc::VpnIpcClient::StartWithEnsure(config, proxy_mode, error);
+}
+
+bool EngineBackends::ServiceStop() { return ipc::VpnIpcClient::Stop(); }
+
+bool EngineBackends::ServiceQueryStatus(ipc::StatusPayload* status) {
+  return ipc::VpnIpcClient::QueryStatus(status);
+}
+
+bool EngineBackends::EngineStart(const std::string& config, bool proxy_mode, std::string* error) {
+  return Engine().Start(config, proxy_mode, error);
+}
+void EngineBackends::EngineStop() { Engine().Stop(); }
+void EngineBackends::EngineForceCleanup() { Engine().ForceCleanup(); }
+bool EngineBackends::EngineIsTunnelReady() { return Engine().IsTunnelReady(); }
+bool EngineBackends::EngineIsAdapterPresent() { return Engine().IsAdapterPresent(); }
+void EngineBackends::EngineTrafficStats(std::int64_t& uplink, std::int64_t& downlink) {
+  Engine().GetTrafficStats(uplink, downlink);
+}
+int EngineBackends::EngineMeasureDelay(const std::string& test_url) {
+  return Engine().MeasureDelay(test_url);
+}
+int EngineBackends::EngineMeasureConfigDelay(const std::string& config,
+                                             const std::string& test_url) {
+  return Engine().MeasureConfigDelay(config, test_url);
+}
+std::string EngineBackends::EngineCoreVersion() { return Engine().GetCoreVersion(); }
+void EngineBackends::SetEngineExitCallback(std::function<void()> callback) {
+  Engine().SetExitCallback(std::move(callback));
+}
+
+// The process-wide engine objects are never destroyed at exit (inside a DLL that
+// would run under the loader lock); the plugin ends them here instead.
+void EngineBackends::ShutdownEngine() {
+  controller::TunnelController::Shutdown();
+  vpn::WintunHolder::Shutdown();
+}
+
+bool EngineBackends::IsProcessElevated() { return ::IsProcessElevated(); }
+bool EngineBackends::RequestElevationRestart() { return ::RequestElevationRestart(); }
+
+int EngineBackends::ProbeSocksDelay(std::uint16_t port, const std::string& test_url) {
+  return proxy::ProbeSocksDelay(port, test_url);
+}
+
+}  // namespace norvane::plugin
