@@ -243,9 +243,11 @@ TEST_F(ProxyServiceWin, ConfigurationDelayBesideASessionOnTheSamePorts) {
   EXPECT_TRUE(UsersProxyIsBack());
   EXPECT_THAT(ProxyFilesWith(marker), ::testing::IsEmpty());
 
-  // Two at once with the same, free ports: one whose core gives up 300 ms after its
-  // start, one that serves. Each measures its own configuration, not the other's core.
-  const std::string broken = R"({"fakeExitAfterMs": 300, )" + config.substr(1);
+  // Two at once with the same, free ports: one whose core gives up as soon as it holds
+  // its ports, one that serves. Each measures its own configuration, not the other's
+  // core. (A later exit could fall behind the probe when the core starts late on a
+  // loaded machine.)
+  const std::string broken = R"({"fakeExitAfterMs": 0, )" + config.substr(1);
   for (int round = 0; round < 4; ++round) {
     const auto measure = [&](const std::string& which) {
       return std::async(std::launch::async, [&service, which] {
