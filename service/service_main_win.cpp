@@ -184,8 +184,6 @@ int RunConsoleMode() {
   const std::vector<std::string> folder_lines = win32::SecureLogFolders(names::kLogRootDirW);
   log::WriteTunnelLog("NorvaneTunnel console mode");
   for (const std::string& line : folder_lines) log::WriteTunnelLog(line);
-  // The same program, so the same leftovers: undone before the pipe serves.
-  controller::TunnelController::Instance().RecoverLeftovers();
   WriteConsoleText(L"Norvane tunnel service (console mode)\n");
   g_stop_requested.store(false);
   std::thread pipe_thread;
@@ -196,6 +194,10 @@ int RunConsoleMode() {
     return static_cast<int>(error);
   }
   WriteConsoleText(L"Press Enter to stop...\n");
+  // The same program, so the same leftovers (after the console's own lines, which
+  // the engine's first use would interrupt). A start arriving meanwhile waits for
+  // the controller's lock and recovers first anyway.
+  controller::TunnelController::Instance().RecoverLeftovers();
   std::getchar();
   g_stop_requested.store(true);
   WakePipeServer();

@@ -33,6 +33,9 @@ TEST(FileJournalStore, WritesReplacesReadsAndRemovesInBothPlaces) {
   }
   EXPECT_TRUE(win32::IsPrivateFolder(L"C:\\ProgramData\\Norvane\\state"));
   SetJournalLocation(JournalLocation::kUser);
+  // The tunnel log's tests expect C:\ProgramData\Norvane to be theirs alone.
+  ::RemoveDirectoryW(L"C:\\ProgramData\\Norvane\\state");
+  ::RemoveDirectoryW(L"C:\\ProgramData\\Norvane");
 }
 
 }  // namespace
