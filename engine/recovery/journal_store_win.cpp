@@ -13,19 +13,22 @@ namespace {
 
 std::atomic<JournalLocation> g_location{JournalLocation::kUser};
 
-// The folder of this process's journals, made when missing; empty when there is
-// none to be had.
-std::wstring JournalFolder() {
+// The folder of this process's journals; empty when there is none to be had.
+// Only a write makes it: reading at every start must leave no folder behind. The
+// service reads only from a folder that is private (a journal planted by a user
+// in a folder of theirs would steer route commands).
+std::wstring JournalFolder(bool create) {
   if (g_location.load() == JournalLocation::kService) {
     std::string problem;
-    return win32::EnsurePrivateFolder(names::kServiceStateDirW, &problem) ? std::wstring(names::kServiceStateDirW)
-                                                                          : std::wstring();
+    const bool usable = create ? win32::EnsurePrivateFolder(names::kServiceStateDirW, &problem)
+                               : win32::IsPrivateFolder(names::kServiceStateDirW);
+    return usable ? std::wstring(names::kServiceStateDirW) : std::wstring();
   }
   wchar_t buffer[MAX_PATH + 1];
   const DWORD length = ::GetEnvironmentVariableW(L"LOCALAPPDATA", buffer, MAX_PATH + 1);
   if (length == 0 || length > MAX_PATH) return {};
   const std::wstring folder = std::wstring(buffer, length) + L"\\Norvane";
-  ::CreateDirectoryW(folder.c_str(), nullptr);
+  if (create) ::CreateDirectoryW(folder.c_str(), nullptr);
   return folder;
 }
 
@@ -34,7 +37,7 @@ class FileJournalStore final : public JournalStore {
   explicit FileJournalStore(const wchar_t* name) : name_(name) {}
 
   std::optional<std::string> Read() override {
-    const std::wstring folder = JournalFolder();
+    const std::wstring folder = JournalFolder(false);
     if (folder.empty()) return std::nullopt;
     win32::UniqueHandle file(::CreateFileW((folder + L"\\" + name_).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
@@ -56,7 +59,7 @@ class FileJournalStore final : public JournalStore {
   }
 
   bool Write(const std::string& text) override {
-    const std::wstring folder = JournalFolder();
+    const std::wstring folder = JournalFolder(true);
     if (folder.empty()) return false;
     const std::wstring path = folder + L"\\" + name_;
     const std::wstring temporary = path + L".new";
@@ -78,10 +81,12 @@ class FileJournalStore final : public JournalStore {
   }
 
   void Remove() override {
-    const std::wstring folder = JournalFolder();
+    const std::wstring folder = JournalFolder(false);
     if (folder.empty()) return;
     ::DeleteFileW((folder + L"\\" + name_).c_str());
     ::DeleteFileW((folder + L"\\" + name_ + L".new").c_str());
+    // The folder goes with its last journal (it fails while another is there).
+    ::RemoveDirectoryW(folder.c_str());
   }
 
  private:
