@@ -20,7 +20,7 @@ function(norvane_add_simhost_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} norvane_simhost_client GTest::gmock GTest::gtest_main)
   add_dependencies(${name} simhost_netsh simhost_route simhost_ipconfig)
-  add_test(NAME ${name} COMMAND ${NORVANE_SIMHOST} run ${NORVANE_SIMHOST_DIR} ${NORVANE_WINE} $<TARGET_FILE:${name}>)
+  add_test(NAME ${name} COMMAND ${NORVANE_SIMHOST} test ${NORVANE_SIMHOST_DIR} ${NORVANE_WINE} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED simhost RESOURCE_LOCK simhost
                                          LABELS "wine;simhost" TIMEOUT 120)
 endfunction()

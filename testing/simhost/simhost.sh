@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# simhost.sh up|down|run|shell DIR [...]: the simulated Windows host.
+# simhost.sh up|down|run|test|shell DIR [...]: the simulated Windows host.
 #
 #   up DIR WINE [no-tun]
 #                    new network namespace (unique name) with loopback, a physical
@@ -28,6 +28,11 @@
 #   down DIR         ends all of it; safe to repeat and after a failed run.
 #   run DIR WINE PROGRAM [ARGS...]
 #                    runs a Windows program in the simulated host, exit code kept.
+#   test DIR WINE PROGRAM [ARGS...]
+#                    the same for ctest: the output goes through a file and is
+#                    shown when the program has ended, so that a Wine process left
+#                    behind holding its output cannot keep ctest waiting (as in
+#                    testing/wine/run.sh).
 #   shell DIR        a root shell inside the namespace with the prefix's environment
 #                    ("wine cmd" there gives a Windows prompt with our stand-ins).
 #
@@ -35,7 +40,7 @@
 # every `ip` change is made inside the two namespaces this script creates.
 set -u
 action=${1:-}; dir=${2:-}
-[ -n "$action" ] && [ -n "$dir" ] || { echo "usage: simhost.sh up|down|run|shell DIR ..." >&2; exit 2; }
+[ -n "$action" ] && [ -n "$dir" ] || { echo "usage: simhost.sh up|down|run|test|shell DIR ..." >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
 state=$dir/state
 port=47800
@@ -132,10 +137,19 @@ case $action in
     . "$state"
     wine_env
     exec ip netns exec "$ns" "$wine" "$@" ;;
+  test)
+    wine=${3:?}; shift 3
+    . "$state"
+    wine_env
+    out=$(mktemp)
+    ip netns exec "$ns" "$wine" "$@" >"$out" 2>&1
+    status=$?
+    cat "$out"; rm -f "$out"
+    exit $status ;;
   shell)
     . "$state"
     wine_env
     echo "simhost: namespace $ns; try: wine cmd /c route ADD 10.9.0.0 MASK 255.255.0.0 $gateway METRIC 1" >&2
     exec ip netns exec "$ns" "${SHELL:-bash}" ;;
-  *) echo "usage: simhost.sh up|down|run|shell DIR ..." >&2; exit 2 ;;
+  *) echo "usage: simhost.sh up|down|run|test|shell DIR ..." >&2; exit 2 ;;
 esac
