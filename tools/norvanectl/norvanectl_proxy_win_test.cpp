@@ -14,14 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 
 #include "engine/proxy/delay_probe.h"
 #include "engine/proxy/system_proxy_win_test_util.h"
 #include "engine/win32/scoped_handle.h"
 #include "testing/fake_xray/running_core_win.h"
 #include "testing/webserver/loopback_web_server_win.h"
-#include "testing/wine/child_process.h"
 #include "testing/wine/wine_paths.h"
 
 namespace norvane::ctl {
@@ -55,83 +53,113 @@ std::string Received(const std::string& line) {
   return start == std::string::npos ? std::string() : line.substr(start);
 }
 
+// A SOCKS inbound on `port` and an API of its own on a free port: the usual API
+// port 10085 is shared by every proxy-mode test on this machine, and one that is
+// taken between the rewrite's look and the core's bind stops the core.
 std::string Config(int port, const std::string& extra = "") {
   return "{" + extra + R"("inbounds": [{"tag": "in_proxy", "listen": "127.0.0.1", "port": )" +
-         std::to_string(port) +
-         R"(, "protocol": "socks"}], "outbounds": [{"tag": "direct", "protocol": "freedom"}]})";
+         std::to_string(port) + R"(, "protocol": "socks"}], "api": {"tag": "api", "listen": "127.0.0.1:)" +
+         std::to_string(FreeLoopbackPort()) +
+         R"(", "services": ["StatsService"]}, "outbounds": [{"tag": "direct", "protocol": "freedom"}]})";
 }
 
-// norvanectl connect FILE --proxy, its output read line by line as it comes.
+// norvanectl connect FILE --proxy with its output in files, read line by line as
+// it comes. Nothing here blocks without a bound: a run that stops printing, or a
+// process left holding an output, fails the test instead of hanging it.
 class ProxyRun {
  public:
-  ProxyRun(const fs::path& exe, const fs::path& config, const std::wstring& stop_event) {
+  ProxyRun(const fs::path& exe, const fs::path& config, const fs::path& output_prefix,
+           const std::wstring& stop_event)
+      : out_path_(output_prefix.wstring() + L".out"), err_path_(output_prefix.wstring() + L".err") {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    const auto create = [&](const std::wstring& path) {
+      return win32::UniqueHandle(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                               &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    };
+    win32::UniqueHandle out = create(out_path_);
+    win32::UniqueHandle err = create(err_path_);
+    HANDLE handles[] = {out.Get(), err.Get()};
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::string attributes(size, '\0');
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
+    ::InitializeProcThreadAttributeList(list, 1, 0, &size);
+    ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles, nullptr,
+                                nullptr);
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdOutput = out.Get();
+    startup.StartupInfo.hStdError = err.Get();
+    startup.lpAttributeList = list;
+    std::wstring line = L"\"" + exe.wstring() + L"\" connect \"" + config.wstring() + L"\" --proxy";
     ::SetEnvironmentVariableW(L"NORVANECTL_STOP_EVENT", stop_event.c_str());
-    child_ = norvane::testing::StartChild(exe.wstring(), L"connect \"" + config.wstring() + L"\" --proxy",
-                                          true);
+    PROCESS_INFORMATION info{};
+    if (::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE,
+                         CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr, &startup.StartupInfo,
+                         &info)) {
+      ::CloseHandle(info.hThread);
+      process_.Reset(info.hProcess);
+    }
     ::SetEnvironmentVariableW(L"NORVANECTL_STOP_EVENT", nullptr);
-    if (child_.process) {
-      child_.input.Reset();
-      error_reader_ = std::thread([this] {
-        err_ = norvane::testing::ReadToEnd(child_.error.Get());
-        std::erase(err_, '\r');
-      });
-    }
+    ::DeleteProcThreadAttributeList(list);
   }
-  ~ProxyRun() {
-    if (child_.process && ::WaitForSingleObject(child_.process.Get(), 0) == WAIT_TIMEOUT) {
-      ::TerminateProcess(child_.process.Get(), 99);
-    }
-    if (error_reader_.joinable()) error_reader_.join();
-  }
+  ~ProxyRun() { End(); }
   ProxyRun(const ProxyRun&) = delete;
   ProxyRun& operator=(const ProxyRun&) = delete;
 
-  bool Started() const { return static_cast<bool>(child_.process); }
-  // The next whole line of standard output (without its line end); false at the end.
-  bool NextLine(std::string* line) {
-    for (;;) {
-      const std::size_t end = pending_.find('\n');
-      if (end != std::string::npos) {
-        *line = pending_.substr(0, end);
-        if (!line->empty() && line->back() == '\r') line->pop_back();
-        out_ += *line + "\n";
-        pending_.erase(0, end + 1);
-        return true;
-      }
-      char buffer[1024];
-      DWORD got = 0;
-      if (!::ReadFile(child_.output.Get(), buffer, sizeof buffer, &got, nullptr) || got == 0) return false;
-      pending_.append(buffer, got);
-    }
-  }
-  // Reads lines until one satisfies `wanted`; false when the output ends first.
+  bool Started() const { return static_cast<bool>(process_); }
+
+  // Reads the lines of standard output (without line ends) until one satisfies
+  // `wanted`; false when the run ended, or 20 s passed, without one.
   template <typename Wanted>
   bool LineWhere(Wanted wanted, std::string* line) {
-    while (NextLine(line)) {
-      if (wanted(*line)) return true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      const bool ended = ::WaitForSingleObject(process_.Get(), 0) != WAIT_TIMEOUT;
+      const std::string text = ReadText(out_path_);
+      for (std::size_t end; (end = text.find('\n', read_)) != std::string::npos;) {
+        *line = text.substr(read_, end - read_);
+        if (!line->empty() && line->back() == '\r') line->pop_back();
+        read_ = end + 1;
+        if (wanted(*line)) return true;
+      }
+      if (ended || std::chrono::steady_clock::now() > until) return false;
+      ::Sleep(50);
     }
-    return false;
   }
-  // Waits for the end; the exit code, and everything written.
+  // Waits up to 30 s for the end; the exit code (99 when it had to be ended).
   DWORD Finish() {
-    std::string line;
-    while (NextLine(&line)) {
-    }
-    ::WaitForSingleObject(child_.process.Get(), 30000);
+    if (::WaitForSingleObject(process_.Get(), 30000) == WAIT_TIMEOUT) End();
     DWORD code = 0xFFFFFFFF;
-    ::GetExitCodeProcess(child_.process.Get(), &code);
-    if (error_reader_.joinable()) error_reader_.join();
+    ::GetExitCodeProcess(process_.Get(), &code);
     return code;
   }
-  const std::string& out() const { return out_; }
-  const std::string& err() const { return err_; }
+  // For a failure message: ends the run if it still goes, and shows all it wrote.
+  std::string Diagnostics() {
+    End();
+    return "standard output:\n" + out() + "standard error:\n" + err();
+  }
+  // Everything written so far, without carriage returns.
+  std::string out() const { return WithoutCarriageReturns(ReadText(out_path_)); }
+  std::string err() const { return WithoutCarriageReturns(ReadText(err_path_)); }
 
  private:
-  norvane::testing::Child child_;
-  std::thread error_reader_;
-  std::string pending_;
-  std::string out_;
-  std::string err_;
+  static std::string WithoutCarriageReturns(std::string text) {
+    std::erase(text, '\r');
+    return text;
+  }
+  void End() {
+    if (process_ && ::WaitForSingleObject(process_.Get(), 0) == WAIT_TIMEOUT) {
+      ::TerminateProcess(process_.Get(), 99);
+      ::WaitForSingleObject(process_.Get(), 10000);
+    }
+  }
+
+  std::wstring out_path_;
+  std::wstring err_path_;
+  win32::UniqueHandle process_;
+  std::size_t read_ = 0;
 };
 
 class NorvanectlProxyTest : public ::testing::Test {
@@ -192,11 +220,11 @@ int NorvanectlProxyTest::runs_ = 0;
 
 TEST_F(NorvanectlProxyTest, RunsUntilStoppedWithTheCoreBesideItAndPutsTheUsersProxyBack) {
   const int port = FreeLoopbackPort();
-  ProxyRun run(*app_ / "norvanectl.exe", WriteConfig(Config(port)), stop_name_);
+  ProxyRun run(*app_ / "norvanectl.exe", WriteConfig(Config(port)), record_, stop_name_);
   ASSERT_TRUE(run.Started());
   std::string line;
   ASSERT_TRUE(run.LineWhere([](const std::string& l) { return l.rfind("connected ", 0) == 0; }, &line))
-      << run.out();
+      << run.Diagnostics();
   const ProxySettings during = ReadProxySettings();
   EXPECT_EQ(during.server, L"socks=localhost:" + std::to_wstring(port));
   EXPECT_NE(during.flags & PROXY_TYPE_PROXY, 0u);
@@ -207,7 +235,7 @@ TEST_F(NorvanectlProxyTest, RunsUntilStoppedWithTheCoreBesideItAndPutsTheUsersPr
   EXPECT_GT(proxy::ProbeProxyDelay(static_cast<std::uint16_t>(port), "http://probe.norvane.test/status/204"), 0);
   EXPECT_TRUE(run.LineWhere([](const std::string& l) { return !Received(l).empty() && Received(l) != "0 B"; },
                             &line))
-      << run.out();
+      << run.Diagnostics();
   EXPECT_THAT(line, StartsWith("connected "));
 
   ASSERT_TRUE(::SetEvent(stop_.Get()));
@@ -221,12 +249,12 @@ TEST_F(NorvanectlProxyTest, RunsUntilStoppedWithTheCoreBesideItAndPutsTheUsersPr
 
 TEST_F(NorvanectlProxyTest, EndsWithACoreThatExitsAndPutsTheUsersProxyBack) {
   const int port = FreeLoopbackPort();
-  ProxyRun run(*app_ / "norvanectl.exe", WriteConfig(Config(port, R"("fakeExitAfterMs": 2500, )")),
+  ProxyRun run(*app_ / "norvanectl.exe", WriteConfig(Config(port, R"("fakeExitAfterMs": 2500, )")), record_,
                stop_name_);
   ASSERT_TRUE(run.Started());
   std::string line;
   ASSERT_TRUE(run.LineWhere([](const std::string& l) { return l.rfind("connected ", 0) == 0; }, &line))
-      << run.out();
+      << run.Diagnostics();
   EXPECT_FALSE(UsersProxyIsBack());
   EXPECT_EQ(run.Finish(), 1u) << run.out() << run.err();
   EXPECT_THAT(run.err(), HasSubstr("Xray process terminated unexpectedly"));
