@@ -643,7 +643,8 @@ TEST_F(VpnMode, AKilledServiceIsUndoneAtItsNextStart) {
       ExpectTableRestored();
       EXPECT_EQ(Sim("dns"), "");
     }
-    EXPECT_FALSE(fs::exists(journal));
+    // Removed right after its last line.
+    EXPECT_TRUE(WaitFor([&] { return !fs::exists(journal); }, 5000));
     if (c.hold == nullptr || c.damage_journal) {
       // Nothing is left to recover a second time, and the service connects again.
       ASSERT_EQ(StartVpn(Config()), "OK");
@@ -675,8 +676,13 @@ TEST_F(VpnMode, TheWatchdogPutsBackTheServerRouteAndFollowsANewGateway) {
   // A check every 2 s and one route command: about 2.5 s at worst on an idle machine (a figure, not a bound).
   std::printf("server route back %lld ms after it was deleted\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_TRUE(Contains(ReadTunnelLogMessages(),
-                       "bypass: server route 198.51.100.1 was gone; added again via 192.168.50.1"));
+  // The line follows the route command's end.
+  EXPECT_TRUE(WaitFor(
+      [] {
+        return Contains(ReadTunnelLogMessages(),
+                        "bypass: server route 198.51.100.1 was gone; added again via 192.168.50.1");
+      },
+      10000));
   EXPECT_THAT(Sim("fetch " + std::string(kWeb) + "/whoami"), HasSubstr(std::string("\n") + kServer + "\n"));
 
   // The host moves to the second gateway of its network.
@@ -702,10 +708,14 @@ TEST_F(VpnMode, TheWatchdogPutsBackTheServerRouteAndFollowsANewGateway) {
       15000))
       << Sim("ip -4 route show");
   EXPECT_THAT(Sim("ip -4 route show"), Not(HasSubstr("198.51.100.1 via 192.168.50.1 ")));
-  const Strings log = ReadTunnelLogMessages();
-  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
-    return line.rfind("bypass: physical gateway changed from 192.168.50.1 to 192.168.50.254; moved ", 0) == 0;
-  }));
+  EXPECT_TRUE(WaitFor(
+      [] {
+        const Strings log = ReadTunnelLogMessages();
+        return std::any_of(log.begin(), log.end(), [](const std::string& line) {
+          return line.rfind("bypass: physical gateway changed from 192.168.50.1 to 192.168.50.254; moved ", 0) == 0;
+        });
+      },
+      10000));
   EXPECT_THAT(Sim("fetch " + std::string(kWeb) + "/whoami"), HasSubstr(std::string("\n") + kServer + "\n"));
   EXPECT_TRUE(AskStatus().tunnel);
 
