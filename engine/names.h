@@ -29,6 +29,8 @@ inline constexpr wchar_t kTunnelLogBackupW[] = L"C:\\ProgramData\\Norvane\\logs\
 // The service's private folder for the core's configuration files (only SYSTEM and
 // the Administrators can write it); the plugin uses the user's temporary folder.
 inline constexpr wchar_t kServiceConfigDirW[] = L"C:\\ProgramData\\Norvane\\config";
+// The service's crash-recovery journals (administrators only).
+inline constexpr wchar_t kServiceStateDirW[] = L"C:\\ProgramData\\Norvane\\state";
 
 // The firewall rule that opens shared proxy ports.
 inline constexpr char kProxyShareRuleName[] = "Norvane Proxy Sharing";

@@ -11,7 +11,9 @@ bool IsConsoleSwitch(const char* first_argument) {
 }
 
 void RunServiceMain(ServiceSystem& system, std::atomic<bool>& stop_requested) {
+  const std::vector<std::string> folder_lines = system.SecureFolders();
   log::WriteTunnelLog("NorvaneTunnel service starting");
+  for (const std::string& line : folder_lines) log::WriteTunnelLog(line);
   if (!system.RegisterControlHandler()) return;
   system.ReportStatus(kStateStartPending, 0, 0, kStartWaitHintMs);
   if (const std::uint32_t error = system.CreateStopEvent(); error != 0) {
@@ -19,6 +21,9 @@ void RunServiceMain(ServiceSystem& system, std::atomic<bool>& stop_requested) {
     return;
   }
   stop_requested.store(false);
+  // Before any request can start a session: a session that died with the last
+  // run of the service is undone first.
+  system.RecoverLeftovers();
   if (!system.EnsureAdapter()) {
     log::WriteTunnelLog("NorvaneTunnel: persistent adapter setup failed (will retry on disconnect)");
   }
@@ -30,7 +35,7 @@ void RunServiceMain(ServiceSystem& system, std::atomic<bool>& stop_requested) {
     system.ReportStatus(kStateStopped, kAcceptStop, error, 0);
     return;
   }
-  system.ReportStatus(kStateRunning, kAcceptStop, 0, 0);
+  system.ReportStatus(kStateRunning, kAcceptedWhileRunning, 0, 0);
   system.WaitForStopEvent();
   stop_requested.store(true);
   system.WakePipeServer();
@@ -50,7 +55,7 @@ void RunServiceMain(ServiceSystem& system, std::atomic<bool>& stop_requested) {
 
 void HandleServiceControl(ServiceSystem& system, std::uint32_t control,
                           std::atomic<bool>& stop_requested) {
-  if (control != kControlStop) return;
+  if (control != kControlStop && control != kControlPreshutdown && control != kControlShutdown) return;
   if (system.HasStatusHandle()) system.ReportStatus(kStateStopPending, kAcceptStop, 0, kStopWaitHintMs);
   stop_requested.store(true);
   system.WakePipeServer();

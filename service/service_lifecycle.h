@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace norvane::service {
 
@@ -15,7 +17,14 @@ inline constexpr std::uint32_t kStateStartPending = 2;
 inline constexpr std::uint32_t kStateStopPending = 3;
 inline constexpr std::uint32_t kStateRunning = 4;
 inline constexpr std::uint32_t kAcceptStop = 1;
+inline constexpr std::uint32_t kAcceptPreshutdown = 0x100;
 inline constexpr std::uint32_t kControlStop = 1;
+inline constexpr std::uint32_t kControlShutdown = 5;
+inline constexpr std::uint32_t kControlPreshutdown = 0xF;
+// What the running service accepts. Without the pre-shutdown control Windows
+// would end the service at shutdown with no clean-up, and the firewall rule,
+// routes and system proxy of a session would stay for the next boot.
+inline constexpr std::uint32_t kAcceptedWhileRunning = kAcceptStop | kAcceptPreshutdown;
 inline constexpr std::uint32_t kStartWaitHintMs = 3000;
 inline constexpr std::uint32_t kStopWaitHintMs = 45000;
 
@@ -41,6 +50,11 @@ class ServiceSystem {
   virtual void StopAndCleanUpTunnel() = 0;
   // Ends the engine's process-wide objects once no request can reach them.
   virtual void ShutDownEngine() = 0;
+  // Makes the program's folders under C:\ProgramData\Norvane safe before the first
+  // log line; returns the lines to log about what it found.
+  virtual std::vector<std::string> SecureFolders() = 0;
+  // Undoes what a session of an earlier run left behind (the modes' journals).
+  virtual void RecoverLeftovers() = 0;
 };
 
 // Console mode only for exactly "--console" (whole argument, letter case kept).
@@ -49,7 +63,9 @@ bool IsConsoleSwitch(const char* first_argument);
 // The whole life of the service, from registration to the final stopped report.
 void RunServiceMain(ServiceSystem& system, std::atomic<bool>& stop_requested);
 
-// The control handler: acts on the stop control only.
+// The control handler: acts on the stop control, and the same way on pre-shutdown
+// and shutdown (the same stop and clean-up, within the time Windows gives: the
+// stop-pending report asks for kStopWaitHintMs).
 void HandleServiceControl(ServiceSystem& system, std::uint32_t control,
                           std::atomic<bool>& stop_requested);
 

@@ -72,6 +72,12 @@ class RecordingSystem : public ServiceSystem {
   void WakePipeServer() override { Note("wake"); }
   void StopAndCleanUpTunnel() override { Note("tunnel stop+cleanup"); }
   void ShutDownEngine() override { Note("engine shutdown"); }
+  std::vector<std::string> SecureFolders() override {
+    Note("secure folders");
+    return folder_lines;
+  }
+  void RecoverLeftovers() override { Note("recover"); }
+  std::vector<std::string> folder_lines;
 };
 
 class ServiceLifecycleTest : public ::testing::Test {
@@ -87,9 +93,9 @@ TEST_F(ServiceLifecycleTest, FullLifeReportsInTableOrder) {
   system.on_wait = [&] { HandleServiceControl(system, kControlStop, stop_requested); };
   RunServiceMain(system, stop_requested);
   EXPECT_THAT(system.Take(),
-              ElementsAre("log NorvaneTunnel service starting", "register", "status 2/0/0/3000",
-                          "create event", "adapter", "pipe start, flag clear", "status 4/1/0/0",
-                          "wait", "status 3/1/0/45000", "wake", "signal", "wake",
+              ElementsAre("secure folders", "log NorvaneTunnel service starting", "register",
+                          "status 2/0/0/3000", "create event", "recover", "adapter", "pipe start, flag clear",
+                          "status 4/257/0/0", "wait", "status 3/1/0/45000", "wake", "signal", "wake",
                           "log NorvaneTunnel: stopping tunnel", "status 3/1/0/45000",
                           "tunnel stop+cleanup", "join, flag set", "tunnel stop+cleanup",
                           "engine shutdown", "close event", "log NorvaneTunnel: stopped",
@@ -100,38 +106,51 @@ TEST_F(ServiceLifecycleTest, FailedAdapterIsLoggedAndTheServiceRuns) {
   system.adapter_ok = false;
   RunServiceMain(system, stop_requested);
   const std::vector<std::string> events = system.Take();
-  ASSERT_GE(events.size(), 8u);
-  EXPECT_EQ(events[4], "adapter");
-  EXPECT_EQ(events[5],
+  ASSERT_GE(events.size(), 10u);
+  EXPECT_EQ(events[6], "adapter");
+  EXPECT_EQ(events[7],
             "log NorvaneTunnel: persistent adapter setup failed (will retry on disconnect)");
-  EXPECT_EQ(events[6], "pipe start, flag clear");
+  EXPECT_EQ(events[8], "pipe start, flag clear");
   EXPECT_EQ(events.back(), "status 1/1/0/0");
 }
 
 TEST_F(ServiceLifecycleTest, EarlyEnds) {
   system.register_ok = false;
+  system.folder_lines = {"WARNING: log folder replaced"};
   RunServiceMain(system, stop_requested);
-  EXPECT_THAT(system.Take(), ElementsAre("log NorvaneTunnel service starting", "register"));
+  EXPECT_THAT(system.Take(), ElementsAre("secure folders", "log NorvaneTunnel service starting",
+                                         "log WARNING: log folder replaced", "register"));
+  system.folder_lines.clear();
 
   system.register_ok = true;
   system.event_error = 8;
   RunServiceMain(system, stop_requested);
-  EXPECT_THAT(system.Take(), ElementsAre("log NorvaneTunnel service starting", "register",
+  EXPECT_THAT(system.Take(), ElementsAre("secure folders", "log NorvaneTunnel service starting", "register",
                                          "status 2/0/0/3000", "create event", "status 1/1/8/0"));
 
   system.event_error = 0;
   system.thread_error = 11;
   RunServiceMain(system, stop_requested);
   EXPECT_THAT(system.Take(),
-              ElementsAre("log NorvaneTunnel service starting", "register", "status 2/0/0/3000",
-                          "create event", "adapter", "pipe start, flag clear",
+              ElementsAre("secure folders", "log NorvaneTunnel service starting", "register",
+                          "status 2/0/0/3000", "create event", "recover", "adapter", "pipe start, flag clear",
                           "log NorvaneTunnel: pipe server thread could not be started",
                           "close event", "status 1/1/11/0"));
 }
 
-TEST_F(ServiceLifecycleTest, ControlHandlerActsOnStopOnly) {
+TEST_F(ServiceLifecycleTest, PreshutdownAndShutdownStopAsAStopDoes) {
+  for (const std::uint32_t control : {kControlPreshutdown, kControlShutdown}) {
+    system.on_wait = [&] { HandleServiceControl(system, control, stop_requested); };
+    RunServiceMain(system, stop_requested);
+    const std::vector<std::string> events = system.Take();
+    EXPECT_THAT(events, ::testing::Contains("status 4/257/0/0"));  // pre-shutdown accepted
+    EXPECT_THAT(events, ::testing::IsSupersetOf({"signal", "tunnel stop+cleanup", "status 1/1/0/0"}));
+  }
+}
+
+TEST_F(ServiceLifecycleTest, ControlHandlerIgnoresOtherControls) {
   stop_requested = false;
-  for (std::uint32_t control : {0u, 2u, 3u, 4u, 5u, 0x40u}) {
+  for (std::uint32_t control : {0u, 2u, 3u, 4u, 0x40u}) {
     HandleServiceControl(system, control, stop_requested);
   }
   EXPECT_TRUE(system.Take().empty());

@@ -7,11 +7,14 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "engine/controller/tunnel_controller.h"
 #include "engine/log/tunnel_log.h"
 #include "engine/names.h"
 #include "engine/vpn/wintun_holder.h"
+#include "engine/recovery/journal_store.h"
+#include "engine/win32/private_folder_win.h"
 #include "engine/win32/scoped_handle.h"
 #include "engine/xray/config_file.h"
 #include "service/pipe_server_win.h"
@@ -57,7 +60,9 @@ std::uint32_t StartPipeThread(std::thread& thread, std::atomic<bool>* stop_reque
 class WindowsServiceSystem : public ServiceSystem {
  public:
   bool RegisterControlHandler() override {
-    SERVICE_STATUS_HANDLE handle = ::RegisterServiceCtrlHandlerW(names::kServiceNameW, ServiceControlHandler);
+    // The extended handler: pre-shutdown reaches only it.
+    SERVICE_STATUS_HANDLE handle =
+        ::RegisterServiceCtrlHandlerExW(names::kServiceNameW, ServiceControlHandlerEx, nullptr);
     std::lock_guard<std::mutex> lock(mutex_);
     status_handle_ = handle;
     return handle != nullptr;
@@ -125,6 +130,10 @@ class WindowsServiceSystem : public ServiceSystem {
 
   void ShutDownEngine() override { ShutDownEngineObjects(); }
 
+  std::vector<std::string> SecureFolders() override { return win32::SecureLogFolders(names::kLogRootDirW); }
+
+  void RecoverLeftovers() override { controller::TunnelController::Instance().RecoverLeftovers(); }
+
   void WakePipeServer() override { service::WakePipeServer(); }
 
   void StopAndCleanUpTunnel() override {
@@ -166,12 +175,15 @@ void WriteConsoleText(std::wstring_view text) {
 
 void WINAPI ServiceMain(DWORD, LPWSTR*) { RunServiceMain(System(), g_stop_requested); }
 
-void WINAPI ServiceControlHandler(DWORD control) {
+DWORD WINAPI ServiceControlHandlerEx(DWORD control, DWORD, LPVOID, LPVOID) {
   HandleServiceControl(System(), control, g_stop_requested);
+  return NO_ERROR;
 }
 
 int RunConsoleMode() {
+  const std::vector<std::string> folder_lines = win32::SecureLogFolders(names::kLogRootDirW);
   log::WriteTunnelLog("NorvaneTunnel console mode");
+  for (const std::string& line : folder_lines) log::WriteTunnelLog(line);
   WriteConsoleText(L"Norvane tunnel service (console mode)\n");
   g_stop_requested.store(false);
   std::thread pipe_thread;
@@ -182,6 +194,10 @@ int RunConsoleMode() {
     return static_cast<int>(error);
   }
   WriteConsoleText(L"Press Enter to stop...\n");
+  // The same program, so the same leftovers (after the console's own lines, which
+  // the engine's first use would interrupt). A start arriving meanwhile waits for
+  // the controller's lock and recovers first anyway.
+  controller::TunnelController::Instance().RecoverLeftovers();
   std::getchar();
   g_stop_requested.store(true);
   WakePipeServer();
@@ -194,6 +210,7 @@ int RunProgram(int argc, char** argv) {
   // The service's temporary folder is shared by every local user: the session's
   // configuration (the user's credentials) goes to a private folder instead.
   xray::SetConfigFolder(xray::ConfigFolder::kServicePrivate);
+  recovery::SetJournalLocation(recovery::JournalLocation::kService);
   if (argc >= 2 && IsConsoleSwitch(argv[1])) return RunConsoleMode();
   // The table's type wants a mutable name; the dispatcher only reads it.
   SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(names::kServiceNameW), ServiceMain},

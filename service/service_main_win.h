@@ -11,7 +11,8 @@ namespace norvane::service {
 int RunProgram(int argc, char** argv);
 
 void WINAPI ServiceMain(DWORD argc, LPWSTR* argv);
-void WINAPI ServiceControlHandler(DWORD control);
+// Acts on stop, pre-shutdown and shutdown (HandleServiceControl).
+DWORD WINAPI ServiceControlHandlerEx(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context);
 
 // Serves the pipe in the foreground until Enter; sets up no adapter. 0, or the
 // error that kept it from serving (another process holding the pipe name).

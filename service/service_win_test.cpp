@@ -228,7 +228,8 @@ TEST_F(ServiceTest, InstalledServiceStartsServesAndStops) {
   EXPECT_EQ(WaitForState(service, SERVICE_RUNNING, 20000), static_cast<DWORD>(SERVICE_RUNNING));
   SERVICE_STATUS status{};
   ASSERT_TRUE(::QueryServiceStatus(service, &status));
-  EXPECT_EQ(status.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP));
+  // Pre-shutdown too: a shutdown then stops and cleans up as a stop does.
+  EXPECT_EQ(status.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PRESHUTDOWN));
 
   EXPECT_EQ(Client(L"1").out, "OK\n");
   EXPECT_EQ(Client(L"4").out, "OK running=0 tunnel=0 up=0 down=0\n");

@@ -23,6 +23,9 @@ class VpnModeService {
   virtual int MeasureDelay(const std::string& test_url) = 0;
   // Called on the connect-and-monitor thread whenever that thread ends.
   virtual void SetExitCallback(std::function<void()> callback) = 0;
+  // Undoes what a session of an earlier run of the program left behind (its
+  // journal); a no-op when there is nothing.
+  virtual void RecoverLeftovers() {}
 };
 
 class ProxyModeService {
@@ -37,6 +40,8 @@ class ProxyModeService {
   virtual int MeasureDelay(const std::string& test_url) = 0;
   virtual int MeasureConfigDelay(const std::string& config, const std::string& test_url) = 0;
   virtual std::string GetCoreVersion() = 0;
+  // As VpnModeService::RecoverLeftovers, for the system proxy.
+  virtual void RecoverLeftovers() {}
 };
 
 }  // namespace norvane::controller

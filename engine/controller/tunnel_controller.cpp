@@ -87,6 +87,12 @@ void TunnelController::ForceCleanup() {
   if (vpn_service_) vpn_service_->ForceCleanup();
 }
 
+void TunnelController::RecoverLeftovers() {
+  std::lock_guard<std::mutex> lock(operation_mutex_);
+  if (vpn_service_) vpn_service_->RecoverLeftovers();
+  if (proxy_service_) proxy_service_->RecoverLeftovers();
+}
+
 bool TunnelController::IsRunning() const {
   if (!running_.load()) return false;
   if (proxy_mode_.load()) return proxy_service_ && proxy_service_->IsRunning();

@@ -49,6 +49,9 @@ class TunnelController {
   bool Start(const std::string& config, bool proxy_mode, std::string* error = nullptr);
   void Stop();
   void ForceCleanup();
+  // Both modes undo what sessions of an earlier run left behind (their journals);
+  // the service calls it at its start, before it serves any request.
+  void RecoverLeftovers();
 
   // In proxy mode both also need the proxy session itself: it ends by itself when
   // its core dies and, unlike VPN mode, has no exit callback to clear `running_`;
@@ -71,7 +74,7 @@ class TunnelController {
   // Member order is the destruction order in reverse: the exit callback goes
   // first, then the VPN service, then the proxy service, then the config copy.
   std::atomic<bool> running_{false};
-  std::mutex operation_mutex_;  // Start, Stop, ForceCleanup
+  std::mutex operation_mutex_;  // Start, Stop, ForceCleanup, RecoverLeftovers
   std::string last_config_;     // under operation_mutex_
   // Written under operation_mutex_, read by the lock-free status questions.
   std::atomic<bool> proxy_mode_{false};

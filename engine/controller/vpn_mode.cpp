@@ -31,6 +31,7 @@ class VpnMode final : public VpnModeService {
   }
   int MeasureDelay(const std::string& test_url) override { return service_.MeasureDelay(test_url); }
   void SetExitCallback(std::function<void()> callback) override { service_.SetExitCallback(std::move(callback)); }
+  void RecoverLeftovers() override { service_.RecoverLeftovers(); }
 
  private:
   vpn::VpnService service_;

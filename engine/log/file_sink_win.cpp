@@ -67,7 +67,9 @@ void FileSink::WriteTunnelLine(std::string_view message) {
     ::CreateDirectoryW(names::kLogRootDirW, nullptr);
     ::CreateDirectoryW(names::kLogDirW, nullptr);
   }
-  win32::UniqueHandle file(::CreateFileW(names::kTunnelLogW, GENERIC_WRITE,
+  // Append and read only: the log folder grants users no more on the file (no
+  // writing over it), and the lock below needs read or write access.
+  win32::UniqueHandle file(::CreateFileW(names::kTunnelLogW, FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return;

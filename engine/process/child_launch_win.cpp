@@ -1,5 +1,7 @@
 #include "engine/process/child_launch_win.h"
 
+#include "engine/process/attribute_list_win.h"
+
 #include <optional>
 #include <utility>
 #include <vector>
@@ -41,39 +43,6 @@ UniqueHandle InheritableCopyOfStdHandle(DWORD which) {
   return UniqueHandle(copy);
 }
 
-class AttributeList {
- public:
-  // Prepares a list naming `handles` (valid, inheritable, no duplicates).
-  explicit AttributeList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage_.resize(size);
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
-    initialised_ = true;
-    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                     handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
-      return;
-    }
-    list_ = list;
-  }
-  ~AttributeList() {
-    if (initialised_) {
-      ::DeleteProcThreadAttributeList(reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()));
-    }
-  }
-  AttributeList(const AttributeList&) = delete;
-  AttributeList& operator=(const AttributeList&) = delete;
-
-  LPPROC_THREAD_ATTRIBUTE_LIST Get() const { return list_; }
-
- private:
-  std::vector<HANDLE> handles_;  // must outlive the list, which points into it
-  std::vector<char> storage_;
-  bool initialised_ = false;
-  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
-
 void AddUnique(std::vector<HANDLE>& handles, HANDLE handle) {
   if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
   for (HANDLE h : handles) {
@@ -83,6 +52,22 @@ void AddUnique(std::vector<HANDLE>& handles, HANDLE handle) {
 }
 
 }  // namespace
+
+HANDLE OwnerJob() {
+  static const HANDLE job = [] {
+    HANDLE created = ::CreateJobObjectW(nullptr, nullptr);
+    if (created == nullptr) return created;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    // Children may still leave the job on purpose (the core starts none that do).
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!::SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      ::CloseHandle(created);
+      return HANDLE{nullptr};
+    }
+    return created;
+  }();
+  return job;
+}
 
 LaunchedChild LaunchChild(const std::string& command_line, const std::string& working_directory,
                           ChildOutput output) {
@@ -140,20 +125,23 @@ LaunchedChild LaunchChild(const std::string& command_line, const std::string& wo
 
   DWORD flags = CREATE_NO_WINDOW;
   BOOL inherit = FALSE;
-  std::optional<AttributeList> list;
-  if (!inherited.empty()) {
-    list.emplace(inherited);
-    if (list->Get() == nullptr) {
-      // Without the list the child would inherit every inheritable handle we own.
-      result.error = ::GetLastError();
-      return result;
-    }
-    startup.lpAttributeList = list->Get();
+  // Created inside the owner job (see attribute_list_win.h).
+  const HANDLE job = OwnerJob();
+  AttributeList list(inherited, job);
+  if (!inherited.empty() && !list.has_handles()) {
+    // Without the list the child would inherit every inheritable handle we own.
+    result.error = ::GetLastError();
+    return result;
+  }
+  if (list.Get() != nullptr) {
+    startup.lpAttributeList = list.Get();
     flags |= EXTENDED_STARTUPINFO_PRESENT;
-    inherit = TRUE;
+    inherit = inherited.empty() ? FALSE : TRUE;
   } else {
     startup.StartupInfo.cb = sizeof startup.StartupInfo;
   }
+  const bool assign_after = job != nullptr && !list.has_job();
+  if (assign_after) flags |= CREATE_SUSPENDED;
 
   std::vector<char> buffer(command_line.begin(), command_line.end());
   buffer.push_back('\0');
@@ -167,6 +155,11 @@ LaunchedChild LaunchChild(const std::string& command_line, const std::string& wo
   result.process.Reset(info.hProcess);
   result.thread.Reset(info.hThread);
   result.process_id = info.dwProcessId;
+  if (assign_after) {
+    // Bound before it runs a single instruction, so nothing it starts escapes.
+    ::AssignProcessToJobObject(job, info.hProcess);
+    ::ResumeThread(info.hThread);
+  }
   result.stdout_read = std::move(out_pipe.read);
   result.stderr_read = std::move(err_pipe.read);
   // Our copies of the child's ends close here, so each pipe ends when the child does.

@@ -41,6 +41,17 @@ struct LaunchedChild {
 
 // CreateProcessA with CREATE_NO_WINDOW and SW_HIDE and our environment, in
 // `working_directory` (empty: ours). On failure every pipe end is closed.
+//
+// Every child is bound to this process: it is created suspended, put into the
+// process-wide owner job (OwnerJob) and then let run, so it is ended by the
+// system when this process ends in any way, a kill included. The stray sweep of
+// the next start stays as a second line of defence (a system that refuses the
+// job, for instance an older one that nests no jobs, only loses the first).
+// The job of every child of this process: kill-on-job-close, created on first use
+// and never closed, so its only handle closes when the process ends. Null when
+// the system would not make it.
+HANDLE OwnerJob();
+
 LaunchedChild LaunchChild(const std::string& command_line, const std::string& working_directory,
                           ChildOutput output);
 

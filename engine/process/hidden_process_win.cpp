@@ -1,5 +1,7 @@
 #include "engine/process/hidden_process_win.h"
 
+#include "engine/process/attribute_list_win.h"
+
 #include <vector>
 
 namespace norvane::process {
@@ -26,28 +28,38 @@ HiddenProcess StartHidden(const std::string& command_line, const char* current_d
                           bool contain_tree) {
   std::vector<char> buffer(command_line.begin(), command_line.end());
   buffer.push_back('\0');
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESHOWWINDOW;
-  startup.wShowWindow = SW_HIDE;
+  STARTUPINFOEXA startup{};
+  startup.StartupInfo.cb = sizeof startup.StartupInfo;
+  startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION info{};
   HiddenProcess result;
   const char* directory =
       current_directory != nullptr && current_directory[0] != '\0' ? current_directory : nullptr;
-  // Suspended until it is in its job, so nothing it starts escapes the job.
-  const DWORD flags = CREATE_NO_WINDOW | (contain_tree ? CREATE_SUSPENDED : 0);
-  if (!::CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, flags, nullptr,
-                        directory, &startup, &info)) {
+  UniqueHandle job = contain_tree ? MakeKillOnCloseJob() : UniqueHandle();
+  // Created inside its job (see attribute_list_win.h), or, where the system cannot
+  // do that, suspended until it is in it, so nothing it starts escapes the job.
+  AttributeList list({}, job.Get());
+  DWORD flags = CREATE_NO_WINDOW;
+  if (list.has_job()) {
+    startup.StartupInfo.cb = sizeof startup;
+    startup.lpAttributeList = list.Get();
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  } else if (job) {
+    flags |= CREATE_SUSPENDED;
+  }
+  if (!::CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, flags, nullptr, directory,
+                        &startup.StartupInfo, &info)) {
     result.error = ::GetLastError();
     return result;
   }
   result.process.Reset(info.hProcess);
   result.thread.Reset(info.hThread);
-  if (contain_tree) {
-    UniqueHandle job = MakeKillOnCloseJob();
-    if (job && ::AssignProcessToJobObject(job.Get(), info.hProcess)) result.job = std::move(job);
+  if (job && !list.has_job()) {
+    if (!::AssignProcessToJobObject(job.Get(), info.hProcess)) job.Reset();
     ::ResumeThread(info.hThread);
   }
+  result.job = std::move(job);
   return result;
 }
 

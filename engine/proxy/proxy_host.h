@@ -33,6 +33,8 @@ class ProxyHost {
   virtual bool WriteConfigFile(const std::string& config, std::filesystem::path* path) = 0;
   virtual config::LocalPorts& Ports() = 0;
   virtual InternetSettings& Internet() = 0;
+  // Where a proxy session's journal (the saved system proxy) is kept.
+  virtual recovery::JournalStore& Journal() = 0;
   // The session's core serving `config`: hidden, output forwarded to standard error,
   // in the core's folder, with the asset folder made known when it is not the
   // core's own. Null when it could not be created (the host writes why).

@@ -116,6 +116,7 @@ class WindowsProxyHost final : public ProxyHost {
 
   config::LocalPorts& Ports() override { return fresh_ports_; }
   InternetSettings& Internet() override { return SystemInternetSettings(); }
+  recovery::JournalStore& Journal() override { return recovery::ProxyJournalStore(); }
 
   std::unique_ptr<CoreChild> LaunchSessionCore(const fs::path& xray, const fs::path& config) override {
     const std::string executable = win32::NarrowPath(xray.wstring());

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/recovery/journal_store.h"
+
 namespace norvane::proxy {
 
 // WinINet's per-connection option numbers and connection-type flags (fixed by the API).
@@ -60,7 +62,11 @@ std::wstring ProxyServerText(std::string_view host, std::uint16_t port);
 // The system proxy of one session.
 class SystemProxy {
  public:
-  explicit SystemProxy(InternetSettings& settings) : settings_(settings) {}
+  // With a journal store, the first Set records what it saved (and the server
+  // text it sets) before it changes anything, and a Restore that succeeded
+  // removes the record; see RecoverSystemProxy.
+  explicit SystemProxy(InternetSettings& settings, recovery::JournalStore* journal = nullptr)
+      : settings_(settings), journal_(journal) {}
 
   // Points the settings at the SOCKS server host:port, with kBypassList. The first
   // call of a session first saves the current settings. True when WinINet took the
@@ -83,6 +89,7 @@ class SystemProxy {
   bool Apply(const std::vector<ConnSetting>& options);
 
   InternetSettings& settings_;
+  recovery::JournalStore* journal_;
   bool set_made_ = false;
   std::optional<std::vector<ConnSetting>> saved_;
   std::wstring server_text_;
@@ -91,6 +98,13 @@ class SystemProxy {
 
 // Flags set to a direct connection only; the texts stay stored but out of effect.
 bool ClearSystemProxy(InternetSettings& settings);
+
+// A proxy session's journal left in `store` means its process died with the
+// system proxy pointing at a dead port: puts back what the session had saved, as
+// Restore would have, but only while the settings still name the server the
+// session set (a user who changed them since keeps their change). Writes
+// "recovery: ..." tunnel-log lines; a damaged journal is reported and dropped.
+void RecoverSystemProxy(InternetSettings& settings, recovery::JournalStore& store);
 
 #ifdef _WIN32
 // WinINet itself; stateless, so one object serves every thread.

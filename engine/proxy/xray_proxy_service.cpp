@@ -68,6 +68,12 @@ std::string XrayProxyService::ApiAddress() const {
   return api_address_;
 }
 
+void XrayProxyService::RecoverLeftovers() {
+  std::lock_guard control(control_mutex_);
+  if (run_thread_.joinable()) return;  // a session of ours holds the journal
+  RecoverSystemProxy(host_.Internet(), host_.Journal());
+}
+
 std::uint16_t XrayProxyService::SessionSocksPort() const {
   std::lock_guard lock(state_mutex_);
   return session_socks_port_;
@@ -76,6 +82,7 @@ std::uint16_t XrayProxyService::SessionSocksPort() const {
 bool XrayProxyService::Start(const std::string& config) {
   std::lock_guard control(control_mutex_);
   StopLocked();
+  RecoverSystemProxy(host_.Internet(), host_.Journal());
   if (!IsBalancedJson(config)) {
     log::WriteErrorLine("Invalid Xray configuration JSON");
     return false;
@@ -178,7 +185,7 @@ void XrayProxyService::SetUpAndWatch(const std::string& config) {
   if (!prepared) log::WriteErrorLine("Warning: Failed to read actual config file, using original");
   const std::uint16_t port = config::FindProxySocksPort(prepared ? *prepared : config);
 
-  system_proxy_.emplace(host_.Internet());
+  system_proxy_.emplace(host_.Internet(), &host_.Journal());
   if (system_proxy_->Set("localhost", port)) {
     log::WriteErrorLine("System proxy set to localhost:" + std::to_string(port));
   } else {

@@ -81,6 +81,9 @@ class XrayProxyService final : public controller::ProxyModeService {
   // During a session, the first line of "version"; otherwise the number from
   // "-version"; "Unknown" when neither answers.
   std::string GetCoreVersion() override;
+  // A session of an earlier run that died left the system proxy on a dead port:
+  // puts back what it had saved (RecoverSystemProxy). Start does it too.
+  void RecoverLeftovers() override;
 
   // Set by Start, cleared when the session ends (asked to or by itself).
   bool IsRunning() const override { return running_.load(); }

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -120,6 +122,7 @@ class FakeCore : public CoreChild {
 
 class FakeHost : public ProxyHost {
  public:
+  recovery::MemoryJournalStore journal;
   explicit FakeHost(fs::path dir) : dir_(std::move(dir)) {
     fs::create_directories(dir_ / "tandril");
     xray_ = dir_ / "xray.exe";
@@ -138,6 +141,7 @@ class FakeHost : public ProxyHost {
   }
   config::LocalPorts& Ports() override { return ports; }
   InternetSettings& Internet() override { return internet; }
+  recovery::JournalStore& Journal() override { return journal; }
   std::unique_ptr<CoreChild> LaunchSessionCore(const fs::path&, const fs::path& config) override {
     return Launch(config, session_cores);
   }
@@ -300,6 +304,71 @@ TEST_F(ProxyService, ASessionPointsTheSystemAtTheMovedPortAndPutsTheUsersProxyBa
   const std::string lines = sink_->TakeErrors();
   EXPECT_THAT(lines, HasSubstr("Detected Xray API address: 127.0.0.1:10085\n"));
   EXPECT_THAT(lines, HasSubstr("System proxy set to localhost:40001\n"));
+}
+
+// The process of a session dies with the system proxy on its dead port: the
+// next start (of the service, or of a session) puts back what the user had, but
+// leaves settings the user changed since, and shrugs off a damaged journal.
+TEST_F(ProxyService, RecoveryPutsBackWhatADeadSessionHadSaved) {
+  host_.internet.SetUserProxy();
+  {
+    XrayProxyService service(host_, kFast);
+    ASSERT_TRUE(service.Start(kConfig));
+    ASSERT_TRUE(Eventually([&] { return host_.internet.Server() == L"socks=localhost:10808"; }));
+  }
+  ExpectUndone();
+  EXPECT_FALSE(host_.journal.Read());  // a clean end removes it
+
+  host_.internet.SetUserProxy();
+  const auto die_during_a_session = [&] {
+    XrayProxyService service(host_, kFast);
+    ASSERT_TRUE(service.Start(kConfig));
+    ASSERT_TRUE(Eventually([&] { return host_.internet.Server() == L"socks=localhost:10808"; }));
+    const std::optional<std::string> journal = host_.journal.Read();
+    ASSERT_TRUE(journal);
+    service.Stop();
+    // What the machine looks like after the kill: our dead proxy, the journal.
+    host_.internet.SetPerConnection({{ConnOption::kFlags, kProxyTypeDirect | kProxyTypeProxy, std::nullopt},
+                                     {ConnOption::kProxyServer, 0, L"socks=localhost:10808"},
+                                     {ConnOption::kProxyBypass, 0, std::wstring(kBypassList)}});
+    host_.journal.Put(journal);
+  };
+
+  const struct {
+    const char* what;
+    std::function<void()> then;  // between the death and the next start
+    bool users_proxy_back;
+    const char* line;
+  } cases[] = {
+      {"untouched since", [] {}, true, "system proxy put back as it was before"},
+      {"the user set another proxy since",
+       [&] { host_.internet.SetPerConnection({{ConnOption::kProxyServer, 0, L"other.example:3128"}}); }, false,
+       "changed since and is left as it is"},
+      {"a damaged journal", [&] { host_.journal.Put("norvane-journal 1\nmode pro"); }, false,
+       "WARNING: recovery: proxy session journal unreadable (truncated)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_.internet.SetUserProxy();
+    die_during_a_session();
+    c.then();
+    sink_->TakeTunnelLines();
+    XrayProxyService next(host_, kFast);
+    next.RecoverLeftovers();
+    EXPECT_EQ(host_.internet.IsUsersProxy(), c.users_proxy_back);
+    EXPECT_THAT(sink_->TakeTunnelLines(), testing::Contains(HasSubstr(c.line)));
+    EXPECT_FALSE(host_.journal.Read());
+  }
+
+  // A session start recovers too, before it saves the settings it will put back.
+  host_.internet.SetUserProxy();
+  die_during_a_session();
+  {
+    XrayProxyService next(host_, kFast);
+    ASSERT_TRUE(next.Start(kConfig));
+    ASSERT_TRUE(Eventually([&] { return host_.internet.Server() == L"socks=localhost:10808"; }));
+  }
+  ExpectUndone();
 }
 
 TEST_F(ProxyService, ACoreThatDiesTakesItsSessionDownWithinATick) {

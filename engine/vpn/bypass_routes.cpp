@@ -163,6 +163,7 @@ void AddHostBypass(BypassSession& session, const std::string& entry, const Bypas
     if (address == session.server_bypass_ip || Contains(session.bypass_routes, address)) continue;
     deps.run(RouteDeleteCommand(address), kCommandTimeoutMs, false);
     TunnelLine(deps, "bypass: " + host + " -> " + address);
+    if (deps.before_host_route) deps.before_host_route(address);
     deps.run(HostRouteAddCommand(address, gateway), kCommandTimeoutMs, true);
     // Recorded whatever the command answered, so that cleanup tries to remove it.
     session.bypass_routes.push_back(address);

@@ -87,6 +87,9 @@ struct BypassDeps {
   std::function<std::vector<std::string>(const std::string& host)> resolve_all;
   std::function<std::string()> find_physical_gateway;
   log::Sink* log = nullptr;  // progress and tunnel-log lines; null: the process-wide sink
+  // Told each host-route address before its "route ADD" runs (the session journal
+  // records it there); may be empty.
+  std::function<void(const std::string& address)> before_host_route;
 };
 
 // The VpnService fields that bypass routing reads and writes.

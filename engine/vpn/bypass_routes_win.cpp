@@ -71,6 +71,7 @@ BypassDeps SystemBypassDeps(CommandRunner run) {
       [](const std::string& host) { return ResolveIPv4(host, false); },
       [] { return FindPhysicalGateway(); },
       nullptr,
+      nullptr,
   };
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,6 +35,7 @@ namespace {
 using namespace process;
 using std::chrono::milliseconds;
 using win32::UniqueHandle;
+namespace fs = std::filesystem;
 using xray::RunXrayAndCapture;
 using xray::StartXray;
 
@@ -495,6 +497,50 @@ TEST(ChildHandles, AChildInheritsOnlyItsOwnHandles) {
   EXPECT_TRUE(PipeEnds(foreign_read.Get(), kPatience));
   EXPECT_TRUE(tun2socks->IsRunning());
   EXPECT_TRUE(xray->IsRunning());
+}
+
+// This program started again as a children's owner: it launches a child that
+// never ends, writes the child's id to the file the variable names, and waits to
+// be killed.
+const bool kOwnerRole = [] {
+  char file[MAX_PATH] = {};
+  if (::GetEnvironmentVariableA("NORVANE_JOB_OWNER_FILE", file, sizeof file) == 0) return false;
+  LaunchedChild child = LaunchChild(xray::CommandLine(Narrow(kProcChild), "hang"), {}, ChildOutput::kOnePipe);
+  std::ofstream(file) << child.process_id << "\n";
+  ::Sleep(INFINITE);
+  return true;
+}();
+
+TEST(OwnerJob, ChildrenEndWhenTheirOwnerIsKilled) {
+  ASSERT_NE(OwnerJob(), nullptr);
+  wchar_t self[MAX_PATH] = {};
+  ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  const std::string file = Narrow(fs::temp_directory_path().wstring()) + "\\norvane_owner_" +
+                           std::to_string(::GetCurrentProcessId()) + ".txt";
+  std::remove(file.c_str());
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  std::string line = "\"" + Narrow(self) + "\"";
+  ::SetEnvironmentVariableA("NORVANE_JOB_OWNER_FILE", file.c_str());
+  const BOOL started = ::CreateProcessA(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                                        nullptr, &startup, &info);
+  ::SetEnvironmentVariableA("NORVANE_JOB_OWNER_FILE", nullptr);
+  ASSERT_TRUE(started);
+  const win32::UniqueHandle owner(info.hProcess);
+  ::CloseHandle(info.hThread);
+  DWORD child_id = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    std::ifstream in(file);
+    return static_cast<bool>(in >> child_id) && child_id != 0;
+  }));
+  const win32::UniqueHandle child(::OpenProcess(SYNCHRONIZE, FALSE, child_id));
+  ASSERT_TRUE(child);
+  EXPECT_EQ(::WaitForSingleObject(child.Get(), 300), static_cast<DWORD>(WAIT_TIMEOUT));  // lives with its owner
+  ::TerminateProcess(owner.Get(), 1);  // no clean-up of any kind
+  EXPECT_EQ(::WaitForSingleObject(child.Get(), static_cast<DWORD>(kPatience.count())),
+            static_cast<DWORD>(WAIT_OBJECT_0));
+  std::remove(file.c_str());
 }
 
 // Short-lived children on one thread, long-lived ones and core queries on another,

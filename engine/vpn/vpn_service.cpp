@@ -28,6 +28,15 @@ constexpr milliseconds kAdapterPoll{200};
 constexpr milliseconds kSupervisionPoll{500};
 constexpr milliseconds kStatsInterval{1000};
 constexpr int kSleepSliceMs = 100;
+constexpr milliseconds kWatchdogPeriod{2000};
+
+using recovery::SessionJournal;
+
+// Only addresses the journal can carry back are recorded (a literal such as
+// 999.1.1.1 passes the bypass literal test but is no address).
+void RecordAddress(std::vector<std::string>& list, const std::string& address) {
+  if (recovery::IsJournalAddress(address)) list.push_back(address);
+}
 
 void Err(const std::string& line) { log::WriteErrorLine(line); }
 void Tun(const std::string& line) { log::WriteTunnelLog(line); }
@@ -45,7 +54,8 @@ std::string Reason(const std::exception_ptr& error) {
 
 }  // namespace
 
-VpnService::VpnService(VpnSystem& system) : system_(system), api_address_(names::kVpnApiAddress) {
+VpnService::VpnService(VpnSystem& system)
+    : system_(system), journal_(system.Journal()), api_address_(names::kVpnApiAddress) {
   xray_path_ = system_.LocateXray();
   if (!xray_path_.empty()) {
     Err("VpnService: Found Xray executable at: " + xray::location::QuotedPath(system_.NarrowPath(xray_path_)));
@@ -71,6 +81,7 @@ std::string VpnService::Start(const std::string& config) {
   // Stop cannot join the worker it runs on; a new worker would then replace a
   // thread that is still joinable, which ends the process.
   if (OnWorker()) return kStartOnWorkerError;
+  RecoverLeftovers();
 
   config_text_ = config;
   const config::ConfigMeta meta = config::ExtractConfigMeta(config_text_);
@@ -280,7 +291,14 @@ void VpnService::RunConnectSequence() {
     return abort_with_teardown();
   }
 
-  // 12-17. The adapter enabled and addressed.
+  // 12-17. The adapter enabled and addressed: the session's first change of the
+  // machine, so its journal begins here.
+  if (!running_.load()) return TearDown();
+  {
+    Lock lock(session_mutex_);
+    // Not after a stop's cleanup, which would leave the journal to nobody.
+    if (running_.load()) journal_.Begin(SessionJournal::Mode::kVpn);
+  }
   system_.RunCommand(kEnableAdapterCommand, kEnableAdapterTimeoutMs, true);
   if (!running_.load()) return TearDown();
   if (!SleepWhileRunning(400)) return TearDown();
@@ -342,6 +360,10 @@ void VpnService::RunConnectSequence() {
       // cleanup in between would delete the route before it exists and forget the
       // address, and the route would outlive the session.
       Lock lock(session_mutex_);
+      Journal([&](SessionJournal& j) {
+        if (recovery::IsJournalAddress(gateway)) j.gateway = gateway;
+        if (recovery::IsJournalAddress(server)) j.server_route = server;
+      });
       physical_gateway_ = gateway;
       Tun("Physical gateway: " + gateway);
       Err("VPN Service: Default gateway: " + gateway);
@@ -352,7 +374,12 @@ void VpnService::RunConnectSequence() {
       system_.RunCommand(route, kCommandTimeoutMs, true);
     }
     if (!gateway.empty()) {
-      // Fixed addresses: every cleanup deletes them, so they need no lock.
+      // Fixed addresses: every cleanup deletes them, so they need no lock beyond
+      // the journal's record.
+      {
+        Lock lock(session_mutex_);
+        Journal([](SessionJournal& j) { j.dns_routes = true; });
+      }
       system_.RunCommand(RouteDeleteCommand(names::kPrimaryDnsServer), kCommandTimeoutMs, false);
       system_.RunCommand(RouteDeleteCommand(names::kSecondDnsServer), kCommandTimeoutMs, false);
       Err("VPN Service: Adding DNS bypass routes...");
@@ -376,6 +403,10 @@ void VpnService::RunConnectSequence() {
       [this](const std::string& name) { return system_.ResolveIPv4(name); },
       [this] { return FindPhysicalGateway(system_.Tables()); },
       nullptr,
+      // Called with session_mutex_ held (inside AddHostBypass below).
+      [this](const std::string& address) {
+        Journal([&](SessionJournal& j) { RecordAddress(j.host_routes, address); });
+      },
   };
   {
     Lock lock(session_mutex_);
@@ -395,6 +426,7 @@ void VpnService::RunConnectSequence() {
     Lock lock(session_mutex_);
     BypassSession session{physical_gateway_, server_bypass_ip_, bypass_routes_, bypass_subnets_};
     AddLanBypassRoutes(session, deps);
+    if (!share_proxy_ports_.empty()) Journal([](SessionJournal& j) { j.firewall_rule = true; });
     OpenProxyShareFirewall(share_proxy_ports_, deps.run);
   }
   if (!running_.load()) return TearDown();
@@ -404,6 +436,10 @@ void VpnService::RunConnectSequence() {
     system_.RunCommand(kInterfaceMetricCommand, kCommandTimeoutMs, true);
     system_.RunCommand(kAddDefaultRouteCommand, kCommandTimeoutMs, true);
   };
+  {
+    Lock lock(session_mutex_);
+    Journal([](SessionJournal& j) { j.default_route = true; });
+  }
   system_.RunCommand(kInterfaceMetricCommand, kCommandTimeoutMs, true);
   Err(std::string("VPN Service: Adding default route: ") + kAddDefaultRouteCommand);
   system_.RunCommand(kAddDefaultRouteCommand, kCommandTimeoutMs, true);
@@ -429,6 +465,10 @@ void VpnService::RunConnectSequence() {
 
   // 31. The adapter's DNS servers.
   if (!SleepWhileRunning(500)) return TearDown();
+  {
+    Lock lock(session_mutex_);
+    Journal([](SessionJournal& j) { j.adapter_dns = true; });
+  }
   Err("VPN Service: Configuring DNS servers for TUN interface...");
   system_.RunCommand(kSetPrimaryDnsCommand, kCommandTimeoutMs, true);
   system_.RunCommand(kAddSecondDnsCommand, kCommandTimeoutMs, true);
@@ -442,7 +482,8 @@ void VpnService::RunConnectSequence() {
     Tun("WARNING: statistics thread could not be started (counters stay as they are)");
   }
 
-  // 33. Supervision.
+  // 33. Supervision, with the route watchdog.
+  auto next_watch = system_.Now() + kWatchdogPeriod;
   while (running_.load()) {
     const char* ended = EndedChild();
     if (ended != nullptr) {
@@ -452,6 +493,10 @@ void VpnService::RunConnectSequence() {
       Tun(line);
       running_.exchange(false);
       break;
+    }
+    if (system_.Now() >= next_watch) {
+      WatchRoutes();
+      next_watch = system_.Now() + kWatchdogPeriod;
     }
     system_.SleepFor(kSupervisionPoll);
   }
@@ -524,6 +569,111 @@ void VpnService::CleanupNetworkLocked() {
   direct_domains_.clear();
   share_proxy_ports_.clear();
   physical_gateway_.clear();
+  // Everything the journal names has been undone.
+  journal_.Finish();
+}
+
+void VpnService::RecoverLeftovers() {
+  Lock lock(session_mutex_);
+  if (journal_.active()) return;  // our own live session's, not a leftover
+  recovery::JournalStore& store = system_.Journal();
+  const std::optional<std::string> text = store.Read();
+  if (!text) return;
+  const recovery::JournalParse parsed = recovery::ParseJournal(*text);
+  if (!parsed.journal || parsed.journal->mode != SessionJournal::Mode::kVpn) {
+    Tun("WARNING: recovery: VPN session journal unreadable (" +
+        (parsed.journal ? std::string("not a VPN journal") : parsed.problem) + "); nothing to recover");
+    store.Remove();
+    return;
+  }
+  const SessionJournal& j = *parsed.journal;
+  Tun("recovery: the last VPN session ended without its cleanup; undoing its changes");
+  const auto quiet = [this](const std::string& command) { system_.RunCommand(command, kCommandTimeoutMs, false); };
+  system_.TerminateStrayComponents();
+  Tun("recovery: ended any core and tun2socks left running");
+  if (j.default_route) {
+    quiet(kDeleteDefaultRouteCommand);
+    Tun("recovery: removed the default route via Norvane");
+  }
+  if (!j.server_route.empty()) {
+    quiet(RouteDeleteCommand(j.server_route));
+    Tun("recovery: removed the server route " + j.server_route);
+  }
+  for (const std::string& address : j.host_routes) {
+    quiet(RouteDeleteCommand(address));
+    Tun("recovery: removed the host route " + address);
+  }
+  if (j.firewall_rule) {
+    DeleteProxyShareFirewallRule([this](const std::string& command, std::uint32_t timeout_ms, bool log_failure) {
+      return system_.RunCommand(command, timeout_ms, log_failure);
+    });
+    Tun(std::string("recovery: removed the firewall rule \"") + names::kProxyShareRuleName + "\"");
+  }
+  if (j.dns_routes) {
+    quiet(RouteDeleteCommand(names::kPrimaryDnsServer));
+    quiet(RouteDeleteCommand(names::kSecondDnsServer));
+    Tun(std::string("recovery: removed the DNS server routes ") + names::kPrimaryDnsServer + " and " +
+        names::kSecondDnsServer);
+  }
+  if (j.adapter_dns) {
+    quiet(kDeleteDnsCommand);
+    Tun("recovery: removed the adapter's DNS servers");
+  }
+  store.Remove();
+  Tun("recovery: done");
+}
+
+void VpnService::WatchRoutes() {
+  Lock lock(session_mutex_);
+  if (!running_.load() || !tunnel_ready_.load() || server_bypass_ip_.empty()) return;
+  NetworkTables& tables = system_.Tables();
+  std::vector<RouteRow> rows;
+  if (tables.Ipv4Routes(rows) != TableRead::kOk) return;
+  const std::uint32_t tunnel_if = GetTunnelInterfaceIndex(tables);
+  const std::optional<std::uint32_t> found = PickPhysicalGateway(rows, tunnel_if);
+  const auto logged = [this](const std::string& command) { system_.RunCommand(command, kCommandTimeoutMs, true); };
+  const auto quiet = [this](const std::string& command) { system_.RunCommand(command, kCommandTimeoutMs, false); };
+
+  if (found && Ipv4ToText(*found) != physical_gateway_) {
+    // Another network: every host route moves to its gateway.
+    const std::string gateway = Ipv4ToText(*found);
+    const std::string old_gateway = physical_gateway_;
+    Journal([&](SessionJournal& j) { j.gateway = gateway; });
+    physical_gateway_ = gateway;
+    std::vector<std::string> moved{server_bypass_ip_, names::kPrimaryDnsServer, names::kSecondDnsServer};
+    moved.insert(moved.end(), bypass_routes_.begin(), bypass_routes_.end());
+    for (const std::string& address : moved) {
+      if (IsUnspecifiedIPv4(address)) continue;
+      quiet(RouteDeleteCommand(address));
+      logged(HostRouteAddCommand(address, gateway));
+    }
+    Tun("bypass: physical gateway changed from " + old_gateway + " to " + gateway + "; moved " +
+        std::to_string(moved.size()) + " host routes");
+  } else if (found) {
+    const std::optional<std::uint32_t> server = ParseIpv4(server_bypass_ip_);
+    const bool present = server && std::any_of(rows.begin(), rows.end(), [&](const RouteRow& row) {
+      return row.dest == *server && row.mask == 0xFFFFFFFFu && row.next_hop == *found;
+    });
+    if (server && !present) {
+      quiet(RouteDeleteCommand(server_bypass_ip_));
+      logged(HostRouteAddCommand(server_bypass_ip_, physical_gateway_));
+      Tun("bypass: server route " + server_bypass_ip_ + " was gone; added again via " + physical_gateway_);
+    }
+  }
+
+  // The default route through the adapter must still win: by metric, or for the
+  // best-route probe (asked quietly here: this runs every 2 s).
+  bool wins = TunnelMetricWins(rows, tunnel_if);
+  if (!wins) {
+    const BestRouteAnswer best = tables.BestRoute(*ParseIpv4(names::kBestRouteProbe));
+    wins = best.error == 0 && ((tunnel_if != 0 && best.row.if_index == tunnel_if) ||
+                               best.row.next_hop == *ParseIpv4(names::kTunnelGateway));
+  }
+  if (!wins) {
+    logged(kInterfaceMetricCommand);
+    logged(kAddDefaultRouteCommand);
+    Tun("bypass: default route via Norvane was not winning; added again");
+  }
 }
 
 void VpnService::TearDown() {

@@ -19,6 +19,21 @@
 // worker and read after joining it. The exit callback has a mutex of its own, the
 // counters `stats_mutex_`.
 //
+// Crash recovery. Before each kind of network change the worker records it in the
+// session journal (under `session_mutex_`, so a cleanup cannot slip between the
+// record and the change); CleanupNetwork removes the journal once it has undone
+// the session. A journal found by RecoverLeftovers, at the program's start or at
+// a Start, therefore belongs to a session that died without its cleanup: its
+// changes are undone and it is removed. A damaged journal is reported and
+// removed, never a reason to refuse a start.
+//
+// Route watchdog. While the tunnel is ready the worker checks the route table
+// every 2 s (table reads only): a missing server route is added again, host
+// routes follow a physical gateway that changed, and a default route through the
+// adapter that no longer wins is added again. Each check runs under
+// `session_mutex_` and only while `running` and `tunnel_ready` are set, so it
+// never races a teardown.
+//
 // Start, Stop and ForceCleanup are the caller's to serialise (the tunnel
 // controller's operation lock does); the status questions may come from any
 // thread at any time.
@@ -30,6 +45,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/vpn/vpn_system.h"
@@ -58,6 +74,9 @@ class VpnService {
   std::string Start(const std::string& config);
   void Stop();
   void ForceCleanup();
+  // Undoes what a session that died left behind, as its journal describes; a
+  // no-op without a journal. Start runs it; the service also at its start.
+  void RecoverLeftovers();
 
   bool IsRunning() const { return running_.load(); }
   bool IsTunnelReady() const { return tunnel_ready_.load(); }
@@ -86,6 +105,13 @@ class VpnService {
   void StopChildProcessesLocked();
   void CleanupNetworkLocked();
   void Diagnostics(const std::string& server);
+  // The route watchdog's check (see the top).
+  void WatchRoutes();
+  // Records a change in the journal before it is made; with `session_mutex_` held.
+  template <typename Change>
+  void Journal(Change&& change) {
+    journal_.Record(std::forward<Change>(change));
+  }
   void CallExitCallback();
 
   VpnSystem& system_;
@@ -114,6 +140,7 @@ class VpnService {
   std::vector<std::string> direct_domains_;
   std::vector<std::int32_t> share_proxy_ports_;
   std::string physical_gateway_;
+  recovery::JournalWriter journal_;
 
   std::mutex exit_callback_mutex_;
   std::function<void()> exit_callback_;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -524,6 +525,157 @@ TEST_F(VpnServiceTest, ExceptionsStayInsideTheirThreads) {
   EXPECT_THAT(sink->TunnelLines(), Contains("ERROR: VPN connect thread failed: validation broke"));
   EXPECT_EQ(exits.load(), 1);
   EXPECT_EQ(host->LiveChildren(), 0);
+}
+
+// ---- crash recovery
+
+// The process dies after any command of a session: replayed on a fresh host with
+// the journal as it stood then, recovery must bring the table back (LAN routes
+// excepted), with no adapter DNS, no firewall rule and no journal left. The
+// journal snapshot is the one taken before the last command that ran, the
+// least it can hold at that moment.
+TEST_F(VpnServiceTest, RecoveryUndoesADeadSessionAfterAnyOfItsCommands) {
+  struct Moment {
+    std::string command;
+    std::optional<std::string> journal;  // before the command ran
+  };
+  std::mutex mutex;
+  std::vector<Moment> timeline;
+  host->on_step = [&](int, const std::string& what) {
+    if (what.rfind("RunCommand ", 0) != 0) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    timeline.push_back({what.substr(11), host->journal.Read()});
+  };
+  StartAndWaitReady();
+  ASSERT_TRUE(WaitFor([&] { return host->AdapterDns().size() == 2; }));
+  std::vector<Moment> session;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    session = timeline;
+  }
+  ASSERT_TRUE(host->journal.Parsed());
+  EXPECT_TRUE(host->journal.Parsed()->adapter_dns);
+  service->Stop();
+  EXPECT_FALSE(host->journal.Read());  // a clean teardown removes it
+
+  // Every add of the session was journaled before it ran.
+  for (const Moment& m : session) {
+    if (m.command.rfind("route ADD ", 0) != 0 && m.command != kAddDefaultRouteCommand &&
+        m.command != kSetPrimaryDnsCommand && m.command.find("firewall add rule") == std::string::npos) {
+      continue;
+    }
+    SCOPED_TRACE(m.command);
+    ASSERT_TRUE(m.journal);
+    const auto j = recovery::ParseJournal(*m.journal).journal;
+    ASSERT_TRUE(j);
+    if (m.command == kAddDefaultRouteCommand) {
+      EXPECT_TRUE(j->default_route);
+    }
+    if (m.command == kSetPrimaryDnsCommand) {
+      EXPECT_TRUE(j->adapter_dns);
+    }
+    if (m.command.find("firewall") != std::string::npos) {
+      EXPECT_TRUE(j->firewall_rule);
+    }
+    if (m.command.rfind("route ADD 8.8.8.8", 0) == 0) {
+      EXPECT_TRUE(j->dns_routes);
+    }
+    if (m.command.rfind("route ADD 203.0.113.", 0) == 0) {
+      EXPECT_THAT(j->host_routes, Contains(m.command.substr(10, m.command.find(' ', 10) - 10)));
+    }
+    if (m.command.rfind("route ADD 198.51.100.1 ", 0) == 0) {
+      EXPECT_EQ(j->server_route, "198.51.100.1");
+    }
+  }
+
+  const std::string lan_route = "10.20.0.0/16 via 192.168.50.1 eth0 1";
+  for (std::size_t ran = 0; ran <= session.size(); ++ran) {
+    SCOPED_TRACE("died after " + std::to_string(ran) + " commands" +
+                 (ran > 0 ? ", the last: " + session[ran - 1].command : std::string()));
+    FakeVpnHost dead;
+    for (std::size_t i = 0; i < ran; ++i) dead.Outside(session[i].command);
+    if (ran > 0) dead.journal.Put(session[ran - 1].journal);
+    log::ScopedMemorySink lines;
+    VpnService next(dead);
+    next.RecoverLeftovers();
+    Strings table = dead.RouteTable();
+    std::erase(table, lan_route);
+    EXPECT_THAT(table, UnorderedElementsAreArray(dead.InitialTable()));
+    EXPECT_TRUE(dead.AdapterDns().empty());
+    EXPECT_FALSE(dead.FirewallRule());
+    EXPECT_FALSE(dead.journal.Read());
+    if (ran > 0 && session[ran - 1].journal) {
+      const Strings recovered = lines->TakeTunnelLines();
+      EXPECT_THAT(recovered, Contains(StartsWith("recovery: the last VPN session")));
+      EXPECT_THAT(recovered, Contains("recovery: done"));
+    }
+  }
+}
+
+TEST_F(VpnServiceTest, StartRecoversFirstAndADamagedJournalNeverStopsIt) {
+  // A dead session's server route and default route, and its journal.
+  recovery::SessionJournal dead;
+  dead.server_route = "198.51.100.9";
+  dead.default_route = true;
+  host->Outside("route ADD 198.51.100.9 MASK 255.255.255.255 192.168.50.1 METRIC 1");
+  host->journal.Put(recovery::FormatJournal(dead));
+  StartAndWaitReady();
+  EXPECT_THAT(host->RouteTable(), Not(Contains(HasSubstr("198.51.100.9"))));
+  EXPECT_TRUE(InOrder(sink->TunnelLines(), {"recovery: removed the default route via Norvane",
+                                            "recovery: removed the server route 198.51.100.9", "recovery: done",
+                                            "Norvane tunnel ready (default route verified)"}));
+  // The live session's own journal is not taken for a leftover.
+  service->RecoverLeftovers();
+  EXPECT_TRUE(host->journal.Parsed());
+  service->Stop();
+
+  for (const char* damaged : {"", "norvane-journal 1\nmode vpn\nserver-rou", "\x7f" "ELF garbage"}) {
+    host->journal.Put(std::string(damaged));
+    sink->TakeTunnelLines();
+    exits = 0;
+    StartAndWaitReady();
+    EXPECT_THAT(sink->TakeTunnelLines(), Contains(StartsWith("WARNING: recovery: VPN session journal unreadable (")));
+    service->Stop();
+    EXPECT_FALSE(host->journal.Read());
+  }
+}
+
+// ---- the route watchdog
+
+TEST_F(VpnServiceTest, WatchdogRepairsTheServerRouteFollowsTheGatewayAndKeepsTheDefaultRoute) {
+  StartAndWaitReady();
+  ASSERT_TRUE(WaitFor([&] { return host->AdapterDns().size() == 2; }));
+  const auto has = [&](const std::string& route) {
+    const Strings table = host->RouteTable();
+    return std::find(table.begin(), table.end(), route) != table.end();
+  };
+  const std::string server_route = "198.51.100.1/32 via 192.168.50.1 eth0 1";
+  ASSERT_TRUE(has(server_route));
+
+  host->Outside("route DELETE 198.51.100.1");
+  ASSERT_TRUE(WaitFor([&] { return has(server_route); }));
+  EXPECT_THAT(sink->TunnelLines(),
+              Contains("bypass: server route 198.51.100.1 was gone; added again via 192.168.50.1"));
+
+  host->MovePhysicalGateway("192.168.50.254");
+  ASSERT_TRUE(WaitFor([&] { return has("198.51.100.1/32 via 192.168.50.254 eth0 1"); }));
+  ASSERT_TRUE(WaitFor([&] { return has("203.0.113.6/32 via 192.168.50.254 eth0 1"); }));
+  EXPECT_TRUE(has("8.8.8.8/32 via 192.168.50.254 eth0 1"));
+  EXPECT_FALSE(has(server_route));
+  EXPECT_THAT(sink->TunnelLines(),
+              Contains("bypass: physical gateway changed from 192.168.50.1 to 192.168.50.254; moved 5 host routes"));
+  EXPECT_EQ(host->journal.Parsed()->gateway, "192.168.50.254");
+
+  host->Outside(kDeleteDefaultRouteCommand);
+  ASSERT_TRUE(WaitFor([&] { return has("0.0.0.0/0 via 10.0.85.1 Norvane 1"); }));
+  EXPECT_THAT(sink->TunnelLines(), Contains("bypass: default route via Norvane was not winning; added again"));
+
+  // While all is well, a check only reads tables.
+  const std::size_t commands = host->Commands().size();
+  const long long since = host->VirtualMs();
+  ASSERT_TRUE(WaitFor([&] { return host->VirtualMs() - since > 10000; }));
+  EXPECT_EQ(host->Commands().size(), commands);
+  service->Stop();
 }
 
 // A stop (or a forced cleanup) arriving at every step of a whole session, from

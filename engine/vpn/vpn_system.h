@@ -2,8 +2,9 @@
 // Everything VpnService asks of the system, behind one narrow interface: the
 // component search and preflight, the adapter holder, the session's configuration
 // file and the core's test run, the two long-lived children, the core's statistics
-// client, the delay probe, network commands, the adapter and route tables, name resolution and the
-// clock. The Windows binding is SystemVpnSystem(); tests hand in their own host.
+// client, the delay probe, network commands, the adapter and route tables, name
+// resolution, the session journal and the clock. The Windows binding is
+// SystemVpnSystem(); tests hand in their own host.
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/recovery/journal_store.h"
 #include "engine/vpn/network_tables.h"
 
 namespace norvane::vpn {
@@ -70,6 +72,9 @@ class VpnSystem {
   virtual NetworkTables& Tables() = 0;
   // Every IPv4 address the resolver lists for a name, in its order.
   virtual std::vector<std::string> ResolveIPv4(const std::string& host) = 0;
+
+  // Where the session journal of VPN mode is kept.
+  virtual recovery::JournalStore& Journal() = 0;
 
   virtual std::chrono::steady_clock::time_point Now() = 0;
   virtual void SleepFor(std::chrono::milliseconds duration) = 0;

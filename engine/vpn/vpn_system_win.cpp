@@ -76,6 +76,8 @@ class Win32VpnSystem final : public VpnSystem {
   NetworkTables& Tables() override { return SystemNetworkTables(); }
   std::vector<std::string> ResolveIPv4(const std::string& host) override { return ResolveAllIPv4(host); }
 
+  recovery::JournalStore& Journal() override { return recovery::VpnJournalStore(); }
+
   std::chrono::steady_clock::time_point Now() override { return std::chrono::steady_clock::now(); }
   void SleepFor(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
 };

@@ -115,7 +115,117 @@ bool CreateWithOurList(const std::wstring& path, DWORD* error) {
   return false;
 }
 
+std::string Narrow(const std::wstring& text) {
+  std::string out;
+  for (const wchar_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  return out;
+}
+
+std::wstring AsideName(const std::wstring& path) {
+  static std::atomic<unsigned> counter{0};
+  return path + L".untrusted-" + std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(counter.fetch_add(1));
+}
+
+bool CreateWithList(const std::wstring& path, const wchar_t* sddl, DWORD* error) {
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &raw, nullptr)) {
+    *error = ::GetLastError();
+    return false;
+  }
+  const ScopedLocalMemory descriptor(raw);
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, raw, FALSE};
+  if (::CreateDirectoryW(path.c_str(), &attributes)) return true;
+  *error = ::GetLastError();
+  return false;
+}
+
+// Puts our list on a folder we own (an older install, or one made before the
+// service first ran, carries whatever it inherited).
+DWORD ApplyList(const std::wstring& path, const wchar_t* sddl) {
+  PSECURITY_DESCRIPTOR raw = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &raw, nullptr)) {
+    return ::GetLastError();
+  }
+  const ScopedLocalMemory descriptor(raw);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!::GetSecurityDescriptorDacl(raw, &present, &dacl, &defaulted)) return ::GetLastError();
+  return ::SetNamedSecurityInfoW(const_cast<wchar_t*>(path.c_str()), SE_FILE_OBJECT,
+                                 DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                 dacl, nullptr);
+}
+
+// One shared folder; false when it is not usable (reported in `lines`).
+bool EnsureSharedFolder(const std::wstring& path, const wchar_t* sddl, std::vector<std::string>* lines) {
+  std::string reason;
+  switch (Inspect(path, false, &reason)) {
+    case FolderState::kTrusted: {
+      if (const DWORD error = ApplyList(path, sddl); error != ERROR_SUCCESS) {
+        lines->push_back("WARNING: folder " + Narrow(path) + ": its access list could not be set (error " +
+                         std::to_string(error) + ")");
+      }
+      return true;
+    }
+    case FolderState::kUntrusted: {
+      const std::wstring aside = AsideName(path);
+      if (!::MoveFileExW(path.c_str(), aside.c_str(), 0)) {
+        lines->push_back("ERROR: folder " + Narrow(path) + " is not ours (" + reason +
+                         ") and could not be moved aside (error " + std::to_string(::GetLastError()) + ")");
+        return false;
+      }
+      lines->push_back("WARNING: folder " + Narrow(path) + " was not ours (" + reason + "); moved aside to " +
+                       Narrow(aside));
+      break;
+    }
+    case FolderState::kMissing:
+      break;
+  }
+  DWORD error = 0;
+  if (!CreateWithList(path, sddl, &error)) {
+    lines->push_back("ERROR: folder " + Narrow(path) + " could not be created (error " + std::to_string(error) + ")");
+    return false;
+  }
+  return true;
+}
+
+// The log file: no link to elsewhere, no second name.
+void CheckLogFile(const std::wstring& path, std::vector<std::string>* lines) {
+  UniqueHandle file(::CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return;
+  BY_HANDLE_FILE_INFORMATION info{};
+  std::string reason;
+  if (!::GetFileInformationByHandle(file.Get(), &info)) return;
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    reason = "not a plain file";
+  } else if (info.nNumberOfLinks > 1) {
+    reason = "has further names";
+  } else {
+    // A file the plugin (a user) created first is fine: it carries the folder's
+    // inherited list, which the OWNER RIGHTS entry keeps its owner from changing.
+    return;
+  }
+  file.Reset();
+  const std::wstring aside = AsideName(path);
+  if (::MoveFileExW(path.c_str(), aside.c_str(), 0)) {
+    lines->push_back("WARNING: log file " + Narrow(path) + " was not ours (" + reason + "); moved aside");
+  } else {
+    lines->push_back("ERROR: log file " + Narrow(path) + " is not ours (" + reason + ") and could not be moved aside");
+  }
+}
+
 }  // namespace
+
+std::vector<std::string> SecureLogFolders(const std::wstring& root) {
+  std::vector<std::string> lines;
+  if (!EnsureSharedFolder(root, kProgramFolderSddl, &lines)) return lines;
+  const std::wstring logs = root + L"\\logs";
+  if (!EnsureSharedFolder(logs, kLogFolderSddl, &lines)) return lines;
+  CheckLogFile(logs + L"\\tunnel.log", &lines);
+  CheckLogFile(logs + L"\\tunnel.log.old", &lines);
+  return lines;
+}
 
 bool IsPrivateFolder(const std::wstring& path) {
   std::string ignored;

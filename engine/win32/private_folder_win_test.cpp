@@ -17,6 +17,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "engine/win32/scoped_handle.h"
 
@@ -154,6 +156,100 @@ TEST_F(PrivateFolder, ALinkIsNeverFollowed) {
   EXPECT_EQ(Aside(), 1);
   EXPECT_TRUE(IsPrivateFolder(folder_.wstring()));
   EXPECT_TRUE(fs::exists(root_ / L"elsewhere"));  // the link went aside, its target stayed
+}
+
+
+// The log folders' lists, entry by entry: users may list the program folder, and
+// create files in "logs" that they can read and append to, nothing more; no user
+// entry carries a right to delete, rename, write over or re-permit anything.
+TEST(LogFolderLists, UsersCreateAndAppendOnly) {
+  // The same bits mean different rights on folders and files (2: add a file /
+  // write data; 4: add a folder / append data).
+  const DWORD common = DELETE | WRITE_DAC | WRITE_OWNER | FILE_WRITE_ATTRIBUTES | FILE_WRITE_EA;
+  const DWORD forbidden_on_folder = common | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD;
+  const DWORD forbidden_on_files = common | FILE_WRITE_DATA;
+  const struct {
+    const wchar_t* sddl;
+    std::vector<std::tuple<WELL_KNOWN_SID_TYPE, BYTE, DWORD>> entries;  // who, inheritance, rights
+  } cases[] = {
+      {kProgramFolderSddl,
+       {{WinLocalSystemSid, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS},
+        {WinBuiltinAdministratorsSid, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS},
+        {WinBuiltinUsersSid, 0, FILE_GENERIC_READ | FILE_TRAVERSE}}},
+      {kLogFolderSddl,
+       {{WinLocalSystemSid, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS},
+        {WinBuiltinAdministratorsSid, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS},
+        {WinBuiltinUsersSid, 0, FILE_GENERIC_READ | FILE_TRAVERSE | FILE_ADD_FILE},
+        {WinBuiltinUsersSid, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE, FILE_GENERIC_READ | FILE_APPEND_DATA},
+        {WinCreatorOwnerRightsSid, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE, FILE_GENERIC_READ | FILE_APPEND_DATA}}},
+  };
+  for (const auto& c : cases) {
+    PSECURITY_DESCRIPTOR raw = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &raw, nullptr));
+    const ScopedLocalMemory descriptor(raw);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    ASSERT_TRUE(::GetSecurityDescriptorControl(raw, &control, &revision));
+    EXPECT_NE(control & SE_DACL_PROTECTED, 0);
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    ASSERT_TRUE(::GetSecurityDescriptorDacl(raw, &present, &dacl, &defaulted));
+    ASSERT_TRUE(present && dacl != nullptr);
+    ASSERT_EQ(dacl->AceCount, c.entries.size());
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      void* raw_ace = nullptr;
+      ASSERT_TRUE(::GetAce(dacl, i, &raw_ace));
+      const auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw_ace);
+      const auto& [who, inheritance, rights] = c.entries[i];
+      SCOPED_TRACE(i);
+      EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+      EXPECT_TRUE(::IsWellKnownSid(const_cast<DWORD*>(&ace->SidStart), who));
+      EXPECT_EQ(ace->Header.AceFlags, inheritance);
+      EXPECT_EQ(ace->Mask, rights);
+      if (who != WinLocalSystemSid && who != WinBuiltinAdministratorsSid) {
+        EXPECT_EQ(ace->Mask & ((inheritance & INHERIT_ONLY_ACE) != 0 ? forbidden_on_files : forbidden_on_folder), 0u);
+      }
+    }
+  }
+}
+
+TEST_F(PrivateFolder, LogFoldersAreMadeKeptOrReplacedAndAppendsWork) {
+  const fs::path logs = root_ / L"logs";
+  // A plain folder made the ordinary way is one of ours (Wine shows our account as
+  // its owner): kept, its list put on.
+  fs::create_directories(logs);
+  std::ofstream(logs / L"tunnel.log") << "old line\n";
+  EXPECT_TRUE(SecureLogFolders(root_.wstring()).empty());
+  EXPECT_TRUE(fs::exists(logs / L"tunnel.log"));
+
+  // A file where the folder belongs is moved aside and replaced, with a line.
+  fs::remove_all(logs);
+  std::ofstream(logs) << "x";
+  const std::vector<std::string> lines = SecureLogFolders(root_.wstring());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("WARNING: folder ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("was not ours (not a plain directory); moved aside to "), std::string::npos) << lines[0];
+  EXPECT_TRUE(fs::is_directory(logs));
+
+  // The plugin's way of writing: create or open for append (and read, for the
+  // lock), never for writing over.
+  for (int i = 0; i < 2; ++i) {
+    win32::UniqueHandle file(::CreateFileW((logs / L"tunnel.log").c_str(), FILE_READ_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
+                                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                                           FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file);
+    OVERLAPPED lock_byte{};
+    lock_byte.Offset = 0xFFFFFFFFu;
+    lock_byte.OffsetHigh = 0x7FFFFFFFu;
+    EXPECT_TRUE(::LockFileEx(file.Get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lock_byte));
+    DWORD written = 0;
+    EXPECT_TRUE(::WriteFile(file.Get(), "line\n", 5, &written, nullptr));
+    ::UnlockFileEx(file.Get(), 0, 1, 0, &lock_byte);
+  }
+  EXPECT_EQ(fs::file_size(logs / L"tunnel.log"), 10u);
+  // What Wine enforces of the list: it keeps none of its own (one Unix account
+  // runs everything), so a delete by "a user" cannot be shown here; the list
+  // above is what Windows enforces.
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "engine/process/attribute_list_win.h"
 #include "engine/process/child_launch_win.h"
 #include "engine/process/child_output.h"
 #include "engine/process/child_process_text.h"
@@ -56,15 +57,30 @@ win32::UniqueHandle StartXrayWithAssetFolder(const std::wstring& xray_path, cons
   std::vector<char> buffer(command.begin(), command.end());
   buffer.push_back('\0');
   const std::string folder = process::WorkingDirectoryOf(executable);
-  STARTUPINFOA startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESHOWWINDOW;
-  startup.wShowWindow = SW_HIDE;
+  STARTUPINFOEXA startup{};
+  startup.StartupInfo.cb = sizeof startup.StartupInfo;
+  startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
+  startup.StartupInfo.wShowWindow = SW_HIDE;
+  // Bound to this process like every other child (see LaunchChild).
+  const HANDLE job = process::OwnerJob();
+  process::AttributeList list({}, job);
+  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+  if (list.has_job()) {
+    startup.StartupInfo.cb = sizeof startup;
+    startup.lpAttributeList = list.Get();
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  } else if (job != nullptr) {
+    flags |= CREATE_SUSPENDED;
+  }
   PROCESS_INFORMATION info{};
-  if (!::CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
-                        environment.data(), folder.empty() ? nullptr : folder.c_str(), &startup, &info)) {
+  if (!::CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, flags, environment.data(),
+                        folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info)) {
     if (error != nullptr) *error = ::GetLastError();
     return {};
+  }
+  if (job != nullptr && !list.has_job()) {
+    ::AssignProcessToJobObject(job, info.hProcess);
+    ::ResumeThread(info.hThread);
   }
   ::CloseHandle(info.hThread);
   return win32::UniqueHandle(info.hProcess);

@@ -19,6 +19,8 @@ class StandInProxyHost final : public proxy::ProxyHost {
   }
   config::LocalPorts& Ports() override { return real_.Ports(); }
   proxy::InternetSettings& Internet() override { return real_.Internet(); }
+  // A journal of its own: tests in one prefix must not recover each other's sessions.
+  recovery::JournalStore& Journal() override { return journal_; }
   std::unique_ptr<proxy::CoreChild> LaunchSessionCore(const std::filesystem::path& xray,
                                                       const std::filesystem::path& config) override {
     return real_.LaunchSessionCore(xray, config);
@@ -38,6 +40,7 @@ class StandInProxyHost final : public proxy::ProxyHost {
  private:
   proxy::ProxyHost& real_ = proxy::SystemProxyHost();
   std::filesystem::path core_;
+  recovery::MemoryJournalStore journal_;
 };
 
 }  // namespace norvane::testing

@@ -98,6 +98,23 @@ class FakeVpnHost final : public vpn::VpnSystem, public vpn::NetworkTables {
   // thread, before the host acts on it.
   std::function<void(int step, const std::string& what)> on_step;
 
+  // The session journal, as a file would keep it across a crash.
+  recovery::MemoryJournalStore journal;
+
+  // ---- Changes made behind the session's back (another program, Windows).
+  // A route or netsh command applied to the model without being recorded.
+  void Outside(const std::string& command) {
+    Guard g(mutex_);
+    Apply(command);
+  }
+  // The machine's physical default route now goes through another gateway.
+  void MovePhysicalGateway(const std::string& gateway) {
+    Guard g(mutex_);
+    for (Route& r : routes_) {
+      if (r.dest == "0.0.0.0" && r.dev == "eth0") r.gateway = gateway;
+    }
+  }
+
   // ---- What the test reads.
   std::vector<std::string> Commands() {
     Guard g(mutex_);
@@ -256,6 +273,7 @@ class FakeVpnHost final : public vpn::VpnSystem, public vpn::NetworkTables {
     const auto it = names.find(host);
     return it == names.end() ? std::vector<std::string>{} : it->second;
   }
+  recovery::JournalStore& Journal() override { return journal; }
   std::chrono::steady_clock::time_point Now() override {
     return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms_.load(std::memory_order_relaxed)));
   }

@@ -156,6 +156,7 @@ class TimedSystem final : public VpnSystem {
   }
   bool QueryXray(const std::wstring& x, const std::string& a, std::string& o) override { return real_.QueryXray(x, a, o); }
   int ProbeSocksDelay(std::uint16_t port, const std::string& url) override { return real_.ProbeSocksDelay(port, url); }
+  norvane::recovery::JournalStore& Journal() override { return real_.Journal(); }
   bool RunCommand(const std::string& command, std::uint32_t timeout_ms, bool log_failure) override {
     if (in_adapter_wait.exchange(false)) watch_.Add("adapter wait", "adapter wait", adapter_wait_begin_);
     const auto s = Clock::now();

@@ -49,6 +49,8 @@ STATE = {
     "dns": {},                # interface -> list of DNS servers (recorded only)
     "ipconfig_gateway": None, # forced "Default Gateway" line for ipconfig
     "refuse": [],             # [text, count]: commands containing text fail, no effect
+    "hold": [],               # [text, event]: the next command containing text waits for "release"
+    "held": [],               # [command, event]: commands waiting now
 }
 BASELINE = {}
 SIM_DIR = os.environ.get("NORVANE_SIMHOST_DIR", "")
@@ -628,7 +630,14 @@ def reset_host():
     STATE["dns"].clear()
     STATE["ipconfig_gateway"] = None
     STATE["refuse"].clear()
+    release_holds()
     return 0, ""
+
+
+def release_holds():
+    for _, event in STATE["hold"] + STATE["held"]:
+        event.set()
+    STATE["hold"].clear()
 
 
 def sim_cmd(tokens):
@@ -667,6 +676,16 @@ def sim_cmd(tokens):
         if len(rest) != 2 or not rest[0].isdigit():
             return 1, "usage: refuse COUNT TEXT\n"
         STATE["refuse"].append([rest[1], int(rest[0])])
+        return 0, ""
+    if verb == "hold":  # hold TEXT: the next command containing TEXT waits until "release"
+        if len(rest) != 1:
+            return 1, "usage: hold TEXT\n"
+        STATE["hold"].append([rest[0], threading.Event()])
+        return 0, ""
+    if verb == "held":  # the commands that wait now, one a line
+        return 0, "".join(command + "\n" for command, _ in STATE["held"])
+    if verb == "release":  # the held commands go on and take effect
+        release_holds()
         return 0, ""
     if verb == "web-clear":
         if WEB_CLIENTS:
@@ -729,6 +748,22 @@ class Handler(socketserver.StreamRequestHandler):
             timeout = int(words[2]) if len(words) > 2 and words[2].isdigit() else 5000
             code, out = (fetch if words[0] == "fetch" else curl)(words[1], min(timeout, 60000))
         else:
+            # A held command waits outside the lock (bounded), so that the test can
+            # act meanwhile, such as ending the program that ran the command.
+            waiting = None
+            with LOCK:
+                if tool != "sim":
+                    command = (tool + " " + args).rstrip()
+                    for rule in STATE["hold"]:
+                        if rule[0] in command:
+                            STATE["hold"].remove(rule)
+                            waiting = [command, rule[1]]
+                            STATE["held"].append(waiting)
+                            break
+            if waiting is not None:
+                waiting[1].wait(120)
+                with LOCK:
+                    STATE["held"].remove(waiting)
             with LOCK:
                 try:
                     code, out = handle(tool, args)

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -173,6 +174,11 @@ class Process {
     ::WriteFile(input_.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   }
   bool Ended(DWORD ms) { return ::WaitForSingleObject(process_.Get(), ms) == WAIT_OBJECT_0; }
+  // Ends it outright, as a crash would: no clean-up of its own.
+  void Kill() {
+    ::TerminateProcess(process_.Get(), 9);
+    Ended(10000);
+  }
   // Everything it wrote once it has ended: its output is read to its end, which
   // comes a moment later (bounded: a console host Wine leaves behind may hold it).
   std::string FinalOutput(DWORD ms) {
@@ -284,6 +290,7 @@ class VpnMode : public ::testing::Test {
       for (const std::string& line : ReadTunnelLogMessages()) std::printf("  %s\n", line.c_str());
       if (service_) std::printf("service output:\n%s\n", service_->Output().c_str());
       std::printf("routes:\n%s", Sim("ip route show table all").c_str());
+      std::printf("commands:\n%s", Sim("log").c_str());
     }
     StopConsoleService();
     KillUnder(app_.wstring(), L"xray.exe");
@@ -560,6 +567,162 @@ TEST_F(VpnMode, TheInProcessControllerConnectsAndMeasuresTheSessionDelay) {
   norvane::vpn::WintunHolder::Shutdown();
   ::SetCurrentDirectoryW(previous);
   EXPECT_EQ(CountUnder(app_.wstring(), L"xray.exe") + CountUnder(app_.wstring(), L"tun2socks.exe"), 0);
+  ExpectTableRestored();
+}
+
+// The service ended outright (as by a crash or TerminateProcess) at a stage of a
+// connect, or once the tunnel is ready: its children end with it, and its next
+// start undoes what the dead session had changed, as its journal says. Each stage
+// is reached by holding the command that makes its change until the service is
+// dead; the held change then takes effect, as one made just before the crash.
+TEST_F(VpnMode, AKilledServiceIsUndoneAtItsNextStart) {
+  const struct {
+    const char* stage;
+    const char* hold;       // the command held while the service is killed
+    const char* recovered;  // a recovery line its next start writes
+    bool damage_journal;    // the journal is cut short before the next start
+  } cases[] = {
+      {"adapter being addressed", "set address", nullptr, false},
+      {"server route being added", "route ADD 198.51.100.1 ", "recovery: removed the server route 198.51.100.1", false},
+      {"default route being added", "add route 0.0.0.0/0", "recovery: removed the default route via Norvane", false},
+      {"tunnel ready", nullptr, "recovery: removed the adapter's DNS servers", false},
+      // A damaged journal recovers nothing, with a warning, and stops no start: the
+      // next connect's own clean-up and its disconnect leave the table as it was.
+      {"server route being added, journal damaged", "route ADD 198.51.100.1 ", nullptr, true},
+  };
+  const fs::path journal = fs::path(norvane::names::kServiceStateDirW) / L"vpn-session.journal";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage);
+    Sim("reset");
+    norvane::testing::ClearTunnelLog();
+    before_ = RouteTable();
+    if (c.hold != nullptr) Sim(std::string("hold '") + c.hold + "'");
+    StartConsoleService();
+    ASSERT_EQ(StartVpn(Config()), "OK");
+    if (c.hold != nullptr) {
+      ASSERT_TRUE(WaitFor([] { return !Sim("held").empty(); }, 60000)) << service_->Output();
+    } else {
+      ASSERT_TRUE(WaitForTunnel(true));
+      ASSERT_TRUE(WaitFor([] { return !Sim("dns").empty(); }, 10000));
+    }
+    service_->Kill();
+    service_.reset();
+    // Bound to the service, the core and tun2socks end with it.
+    EXPECT_TRUE(WaitFor(
+        [] { return CountUnder(app_.wstring(), L"xray.exe") + CountUnder(app_.wstring(), L"tun2socks.exe") == 0; },
+        10000));
+    Sim("release");
+    ASSERT_TRUE(WaitFor([] { return Sim("held").empty(); }, 20000));
+    ASSERT_TRUE(fs::exists(journal));
+    if (c.hold == nullptr || std::string(c.hold) != "set address") {
+      EXPECT_NE(RouteTable(), before_);  // the dead session's routes are still there
+    }
+    if (c.damage_journal) fs::resize_file(journal, fs::file_size(journal) / 2);
+
+    norvane::testing::ClearTunnelLog();
+    StartConsoleService();
+    if (c.damage_journal) {
+      ASSERT_TRUE(WaitFor(
+          [] {
+            const Strings log = ReadTunnelLogMessages();
+            return std::any_of(log.begin(), log.end(), [](const std::string& line) {
+              return line.rfind("WARNING: recovery: VPN session journal unreadable (", 0) == 0;
+            });
+          },
+          60000))
+          << service_->Output();
+      EXPECT_FALSE(Contains(ReadTunnelLogMessages(), "recovery: done"));
+    } else {
+      ASSERT_TRUE(WaitFor([] { return Contains(ReadTunnelLogMessages(), "recovery: done"); }, 60000))
+          << service_->Output();
+      const Strings log = ReadTunnelLogMessages();
+      EXPECT_TRUE(Contains(log, "recovery: the last VPN session ended without its cleanup; undoing its changes"));
+      if (c.recovered != nullptr) {
+        EXPECT_TRUE(Contains(log, c.recovered));
+      }
+      ExpectTableRestored();
+      EXPECT_EQ(Sim("dns"), "");
+    }
+    // Removed right after its last line.
+    EXPECT_TRUE(WaitFor([&] { return !fs::exists(journal); }, 5000));
+    if (c.hold == nullptr || c.damage_journal) {
+      // Nothing is left to recover a second time, and the service connects again.
+      ASSERT_EQ(StartVpn(Config()), "OK");
+      ASSERT_TRUE(WaitForTunnel(true));
+      const Strings again = ReadTunnelLogMessages();
+      EXPECT_EQ(std::count(again.begin(), again.end(), "recovery: done"), c.damage_journal ? 0 : 1);
+      EXPECT_EQ(Ask("3"), "OK");
+      ExpectTableRestored();
+    }
+    StopConsoleService();
+  }
+}
+
+// While the tunnel is ready the route watchdog puts back a server route that
+// went away, and moves the host routes when the physical gateway changes (another
+// network); traffic keeps going through the server.
+TEST_F(VpnMode, TheWatchdogPutsBackTheServerRouteAndFollowsANewGateway) {
+  StartConsoleService();
+  ASSERT_EQ(StartVpn(Config()), "OK");
+  ASSERT_TRUE(WaitForTunnel(true));
+  ASSERT_TRUE(WaitFor([] { return !Sim("dns").empty(); }, 10000));  // the connect's last command
+  const std::string server_route = "198.51.100.1 via 192.168.50.1 dev eth0";
+  ASSERT_THAT(Sim("ip -4 route show"), HasSubstr(server_route));
+
+  Sim("ip route del 198.51.100.1/32");
+  const auto deleted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitFor([&] { return Sim("ip -4 route show").find(server_route) != std::string::npos; }, 10000));
+  const auto took = std::chrono::steady_clock::now() - deleted;
+  // A check every 2 s and one route command: about 2.5 s at worst on an idle machine (a figure, not a bound).
+  std::printf("server route back %lld ms after it was deleted\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // The line follows the route command's end.
+  EXPECT_TRUE(WaitFor(
+      [] {
+        return Contains(ReadTunnelLogMessages(),
+                        "bypass: server route 198.51.100.1 was gone; added again via 192.168.50.1");
+      },
+      10000));
+  EXPECT_THAT(Sim("fetch " + std::string(kWeb) + "/whoami"), HasSubstr(std::string("\n") + kServer + "\n"));
+
+  // The host moves to the second gateway of its network.
+  const auto physical_default = [] {
+    for (const std::string& line : Lines(Sim("ip -4 route show default"))) {
+      if (line.find("dev eth0") != std::string::npos) return line;
+    }
+    return std::string();
+  };
+  const std::string old_default = physical_default();
+  ASSERT_THAT(old_default, StartsWith("default via 192.168.50.1 dev eth0"));
+  const std::string new_default = "default via 192.168.50.254" + old_default.substr(std::strlen("default via 192.168.50.1"));
+  Sim("ip route del " + old_default);
+  Sim("ip route add " + new_default);
+  ASSERT_TRUE(WaitFor(
+      [] {
+        const std::string routes = Sim("ip -4 route show");
+        for (const char* host : {"198.51.100.1", "8.8.8.8", "1.1.1.1", "203.0.113.20"}) {
+          if (routes.find(std::string(host) + " via 192.168.50.254 dev eth0") == std::string::npos) return false;
+        }
+        return true;
+      },
+      15000))
+      << Sim("ip -4 route show");
+  EXPECT_THAT(Sim("ip -4 route show"), Not(HasSubstr("198.51.100.1 via 192.168.50.1 ")));
+  EXPECT_TRUE(WaitFor(
+      [] {
+        const Strings log = ReadTunnelLogMessages();
+        return std::any_of(log.begin(), log.end(), [](const std::string& line) {
+          return line.rfind("bypass: physical gateway changed from 192.168.50.1 to 192.168.50.254; moved ", 0) == 0;
+        });
+      },
+      10000));
+  EXPECT_THAT(Sim("fetch " + std::string(kWeb) + "/whoami"), HasSubstr(std::string("\n") + kServer + "\n"));
+  EXPECT_TRUE(AskStatus().tunnel);
+
+  // The disconnect removes the moved routes too.
+  EXPECT_EQ(Ask("3"), "OK");
+  Sim("ip route del " + new_default);
+  Sim("ip route add " + old_default);
   ExpectTableRestored();
 }
 

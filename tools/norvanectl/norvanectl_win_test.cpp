@@ -70,6 +70,10 @@ void ExpectRegistration(const std::string& program) {
   } else {
     EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_LEVEL));
   }
+  // The clean-up at shutdown gets 30 s instead of the default 10 s.
+  ASSERT_TRUE(::QueryServiceConfig2W(service.get(), SERVICE_CONFIG_PRESHUTDOWN_INFO, buffer.data(),
+                                     static_cast<DWORD>(buffer.size()), &needed));
+  EXPECT_EQ(reinterpret_cast<SERVICE_PRESHUTDOWN_INFO*>(buffer.data())->dwPreshutdownTimeout, 30000u);
 }
 
 class NorvanectlTest : public ::testing::Test {

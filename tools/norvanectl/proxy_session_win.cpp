@@ -47,6 +47,8 @@ class OwnCoreProxyHost final : public proxy::ProxyHost {
   }
   config::LocalPorts& Ports() override { return real_.Ports(); }
   proxy::InternetSettings& Internet() override { return real_.Internet(); }
+  // The user's own journal: a killed norvanectl's proxy is put back at the next start.
+  recovery::JournalStore& Journal() override { return real_.Journal(); }
   std::unique_ptr<proxy::CoreChild> LaunchSessionCore(const fs::path& xray,
                                                       const fs::path& config) override {
     return real_.LaunchSessionCore(xray, config);

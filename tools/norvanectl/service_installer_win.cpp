@@ -27,6 +27,10 @@ constexpr DWORD kFailureResetSeconds = 24 * 60 * 60;
 // A stop ends the tunnel and restores the network; the service asks for up to
 // 45 s for that.
 constexpr int kStopWaitMs = 60000;
+// How long Windows waits at shutdown for the pre-shutdown clean-up (routes,
+// firewall rule, DNS) before it goes on: its default since 2017 is 10 s, which a
+// slow machine's clean-up can outlast, leaving the routes for the next boot.
+constexpr DWORD kPreshutdownTimeoutMs = 30000;
 // How long install waits for a removed registration to be gone.
 constexpr int kMarkedWaitMs = 10000;
 constexpr int kMarkedPollMs = 250;
@@ -44,7 +48,8 @@ Registration Failed(const char* step, DWORD error) {
                  std::string(step) + " failed (error " + std::to_string(error) + ").");
 }
 
-// Description and restart on failure; what does not take is reported, not fatal.
+// Description, restart on failure and the pre-shutdown time; what does not take is
+// reported, not fatal.
 void Describe(SC_HANDLE service, Registration& registration) {
   SERVICE_DESCRIPTIONW description{const_cast<wchar_t*>(kDescription)};
   if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &description)) {
@@ -61,6 +66,11 @@ void Describe(SC_HANDLE service, Registration& registration) {
   failure.lpsaActions = actions;
   if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
     registration.warnings.push_back("could not set the restart on failure (error " +
+                                    std::to_string(::GetLastError()) + ")");
+  }
+  SERVICE_PRESHUTDOWN_INFO preshutdown{kPreshutdownTimeoutMs};
+  if (!::ChangeServiceConfig2W(service, SERVICE_CONFIG_PRESHUTDOWN_INFO, &preshutdown)) {
+    registration.warnings.push_back("could not set the time for the clean-up at shutdown (error " +
                                     std::to_string(::GetLastError()) + ")");
   }
 }

@@ -8,10 +8,12 @@
 #include <windows.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/proxy/system_proxy_win_test_util.h"
 #include "plugin_test_support.h"
 #include "testing/fake_xray/running_core_win.h"
 #include "testing/webserver/loopback_web_server_win.h"
@@ -192,6 +194,108 @@ TEST_F(ProxyApp, ASessionRunsInTheEngineHereAndItsDelaysAreMeasured) {
                        {"url", EncodableValue(kProbeUrl)}}));
   ASSERT_EQ(config_delay.kind, Reply::Kind::kSuccess);
   EXPECT_GT(std::get<int32_t>(config_delay.value), 0);
+}
+
+// The dying app: a copy of this program that the next test starts with a marker
+// file named in its environment. It holds a proxy session until it is killed.
+// Without the marker (every ordinary run) it has nothing to do.
+using DyingApp = PluginAppTest;
+
+TEST_F(DyingApp, HoldsAProxySessionUntilItIsKilled) {
+  wchar_t marker[MAX_PATH] = {};
+  wchar_t port_text[16] = {};
+  if (::GetEnvironmentVariableW(L"NORVANE_DYING_APP_MARKER", marker, MAX_PATH) == 0 ||
+      ::GetEnvironmentVariableW(L"NORVANE_DYING_APP_PORT", port_text, 16) == 0) {
+    GTEST_SKIP() << "only run as the dying app";
+  }
+  ASSERT_EQ(Dart().Listen(kEvents).kind, Reply::Kind::kSuccess);
+  ASSERT_TRUE(Dart().NextEvent(kEvents));
+  const int port = std::stoi(port_text);
+  ASSERT_EQ(Dart().Call(kMethods, "startVless", StartArguments(ProxyConfig(port), true)).kind,
+            Reply::Kind::kSuccess);
+  EXPECT_GE(SkipUntilLabel("CONNECTED"), 0);
+  // The system proxy is set on the engine's thread after the core is up.
+  for (int i = 0; i < 200 && proxy::testing_util::ReadProxySettings().server !=
+                                 L"socks=localhost:" + std::to_wstring(port);
+       ++i) {
+    ::Sleep(50);
+  }
+  std::ofstream(marker) << "connected\n";
+  ::Sleep(120000);  // killed long before
+}
+
+// A plugin process that dies during a proxy session (killed outright: no
+// clean-up) leaves the system proxy on a port nobody serves any more. Its core
+// dies with it, and the next start of a session puts the user's settings back
+// before it saves them, so that the session's end restores the user's proxy and
+// not the dead one.
+TEST_F(PluginAppTest, TheNextStartPutsBackTheProxyOfAnAppThatDied) {
+  using proxy::testing_util::ProxySettings;
+  using proxy::testing_util::ReadProxySettings;
+  const ProxySettings before = ReadProxySettings();
+  const ProxySettings users{PROXY_TYPE_PROXY, L"corp.example:8080", L"<local>"};
+  ASSERT_TRUE(proxy::testing_util::WriteProxySettings(users));
+  const auto users_proxy_is_back = [&] {
+    const ProxySettings now = ReadProxySettings();
+    return (now.flags & PROXY_TYPE_PROXY) != 0 && now.server == users.server;  // Wine keeps no bypass list
+  };
+
+  const std::filesystem::path marker = std::filesystem::temp_directory_path() /
+                                       ("norvane_dying_app_" + std::to_string(::GetCurrentProcessId()));
+  std::filesystem::remove(marker);
+  const int port = testing::FreeLoopbackPort();
+  wchar_t self[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring line = L"\"" + std::wstring(self) + L"\" --gtest_filter=DyingApp.*";
+  ::SetEnvironmentVariableW(L"NORVANE_DYING_APP_MARKER", marker.c_str());
+  ::SetEnvironmentVariableW(L"NORVANE_DYING_APP_PORT", std::to_wstring(port).c_str());
+  // On the desktop this app was started on, whose windows live on the display the
+  // test was given.
+  STARTUPINFOW own{};
+  own.cb = sizeof own;
+  ::GetStartupInfoW(&own);
+  std::wstring desktop = own.lpDesktop != nullptr ? own.lpDesktop : L"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.lpDesktop = desktop.empty() ? nullptr : desktop.data();
+  PROCESS_INFORMATION info{};
+  const bool started =
+      ::CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &info) != FALSE;
+  ::SetEnvironmentVariableW(L"NORVANE_DYING_APP_MARKER", nullptr);
+  ::SetEnvironmentVariableW(L"NORVANE_DYING_APP_PORT", nullptr);
+  ASSERT_TRUE(started);
+  ::CloseHandle(info.hThread);
+  bool connected = false;
+  for (int i = 0; i < 1200 && !connected; ++i) {
+    connected = std::filesystem::exists(marker);
+    if (!connected && ::WaitForSingleObject(info.hProcess, 50) != WAIT_TIMEOUT) break;
+  }
+  ::TerminateProcess(info.hProcess, 9);
+  ::WaitForSingleObject(info.hProcess, 10000);
+  ::CloseHandle(info.hProcess);
+  std::filesystem::remove(marker);
+  ASSERT_TRUE(connected) << "the dying app never connected (desktop " << std::filesystem::path(desktop).string() << ")";
+
+  // It left the proxy on its port, and its core is gone with it.
+  EXPECT_EQ(ReadProxySettings().server, L"socks=localhost:" + std::to_wstring(port));
+  bool core_gone = false;
+  for (int i = 0; i < 100 && !(core_gone = !testing::Accepts(port)); ++i) ::Sleep(100);
+  EXPECT_TRUE(core_gone);
+
+  ASSERT_EQ(Dart().Listen(kEvents).kind, Reply::Kind::kSuccess);
+  ASSERT_TRUE(Dart().NextEvent(kEvents));
+  ASSERT_EQ(Dart().Call(kMethods, "startVless", StartArguments(ProxyConfig(testing::FreeLoopbackPort()), true)).kind,
+            Reply::Kind::kSuccess);
+  EXPECT_GE(SkipUntilLabel("CONNECTED"), 0);
+  EXPECT_THAT(testing::ReadTunnelLogMessages(),
+              Contains("recovery: the last proxy session ended without its cleanup; system proxy put back as it "
+                       "was before"));
+  EXPECT_EQ(Dart().Call(kMethods, "stopVless").value, EncodableValue(false));
+  EXPECT_GE(SkipUntilLabel("DISCONNECTED"), 0);
+  EXPECT_EQ(Dart().Cancel(kEvents).kind, Reply::Kind::kSuccess);
+  while (Dart().QueuedEvents(kEvents) > 0) Dart().NextEvent(kEvents);
+  EXPECT_TRUE(users_proxy_is_back());
+  proxy::testing_util::WriteProxySettings(before);
 }
 
 TEST(Shutdown, NoThreadOfThePluginOutlivesIt) {
