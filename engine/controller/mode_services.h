@@ -42,6 +42,9 @@ class ProxyModeService {
   virtual std::string GetCoreVersion() = 0;
   // As VpnModeService::RecoverLeftovers, for the system proxy.
   virtual void RecoverLeftovers() {}
+  // Called on the session's own thread when a session ends by itself (its core
+  // died or its set-up failed), never for one that was asked to stop.
+  virtual void SetEndCallback(std::function<void()> callback) = 0;
 };
 
 }  // namespace norvane::controller

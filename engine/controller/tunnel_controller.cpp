@@ -18,6 +18,9 @@ TunnelController::TunnelController(std::unique_ptr<ProxyModeService> proxy_servi
                                    std::unique_ptr<VpnModeService> vpn_service)
     : proxy_service_(std::move(proxy_service)), vpn_service_(std::move(vpn_service)) {
   if (vpn_service_) vpn_service_->SetExitCallback([this] { OnTunnelEnded(); });
+  // A proxy session whose core died is an ended tunnel too: without this the
+  // plugin would show it connecting for ever.
+  if (proxy_service_) proxy_service_->SetEndCallback([this] { OnTunnelEnded(); });
 }
 
 TunnelController::~TunnelController() { Stop(); }

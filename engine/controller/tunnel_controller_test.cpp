@@ -65,15 +65,20 @@ TEST(TunnelController, ProxyModeAnswersFromTheProxyAndTheRunningFlag) {
 
 TEST(TunnelController, ProxySessionThatEndedByItselfIsNeitherRunningNorReady) {
   Fixture f;
+  int exits = 0;
+  f.controller.SetExitCallback([&] { ++exits; });
   ASSERT_TRUE(f.controller.Start("{}", true));
   EXPECT_TRUE(f.controller.IsRunning());
-  f.proxy->session_running = false;  // its core died; proxy mode has no exit callback
+  f.proxy->session_running = false;  // its core died
+  f.proxy->end();
+  EXPECT_EQ(exits, 1);  // the session's end reaches whoever shows it
   EXPECT_FALSE(f.controller.IsRunning());
   EXPECT_FALSE(f.controller.IsTunnelReady());
-  // The next start still stops the recorded mode first (it reaps the ended session).
+  // Nothing runs, so the next start stops nothing (the proxy's own Start reaps
+  // the ended session).
   ASSERT_TRUE(f.controller.Start("[]", true));
   EXPECT_TRUE(f.controller.IsTunnelReady());
-  EXPECT_EQ(f.calls.log, (std::vector<std::string>{"proxy.Start {}", "proxy.Stop", "proxy.Start []"}));
+  EXPECT_EQ(f.calls.log, (std::vector<std::string>{"proxy.Start {}", "proxy.Start []"}));
 }
 
 TEST(TunnelController, FailedStartsReportTheirTexts) {

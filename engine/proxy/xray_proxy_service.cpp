@@ -157,6 +157,23 @@ void XrayProxyService::RunSession(const std::string& config) {
     log::WriteErrorLine("Proxy session teardown failed");
   }
   running_.exchange(false);
+  if (StopRequested()) return;
+  // Ended by itself: whoever shows the session learns it now, not at its next look.
+  std::function<void()> callback;
+  {
+    std::lock_guard lock(end_callback_mutex_);
+    callback = end_callback_;
+  }
+  try {
+    if (callback) callback();
+  } catch (...) {
+    log::WriteErrorLine("Proxy session end callback failed");
+  }
+}
+
+void XrayProxyService::SetEndCallback(std::function<void()> callback) {
+  std::lock_guard lock(end_callback_mutex_);
+  end_callback_ = std::move(callback);
 }
 
 void XrayProxyService::SetUpAndWatch(const std::string& config) {

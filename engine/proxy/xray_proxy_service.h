@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -85,6 +86,8 @@ class XrayProxyService final : public controller::ProxyModeService {
   // puts back what it had saved (RecoverSystemProxy). Start does it too.
   void RecoverLeftovers() override;
 
+  void SetEndCallback(std::function<void()> callback) override;
+
   // Set by Start, cleared when the session ends (asked to or by itself).
   bool IsRunning() const override { return running_.load(); }
   // The SOCKS port the session points the system proxy at: 0 until the set-up has
@@ -133,6 +136,9 @@ class XrayProxyService final : public controller::ProxyModeService {
   std::shared_ptr<xray::XrayApiClient> api_client_;
   std::uint16_t session_socks_port_ = 0;
   std::filesystem::path temp_config_path_;
+
+  std::mutex end_callback_mutex_;
+  std::function<void()> end_callback_;
 
   std::mutex stats_mutex_;
   std::int64_t uplink_ = 0;

@@ -374,20 +374,28 @@ TEST_F(ProxyService, RecoveryPutsBackWhatADeadSessionHadSaved) {
 TEST_F(ProxyService, ACoreThatDiesTakesItsSessionDownWithinATick) {
   host_.internet.SetUserProxy();
   XrayProxyService service(host_, kFast);
+  std::atomic<int> ends{0};
+  service.SetEndCallback([&] {
+    EXPECT_FALSE(service.IsRunning());  // told after the teardown
+    ++ends;
+  });
   ASSERT_TRUE(service.Start(kConfig));
   ASSERT_TRUE(Eventually([&] { return host_.internet.Server() == L"socks=localhost:10808"; }));
   host_.SessionCores().at(0)->alive = false;  // killed from outside
-  ASSERT_TRUE(Eventually([&] { return !service.IsRunning(); }));
+  ASSERT_TRUE(Eventually([&] { return ends.load() == 1; }));
+  EXPECT_FALSE(service.IsRunning());
   ExpectUndone();
   EXPECT_THAT(sink_->TakeErrors(), HasSubstr("Xray process terminated unexpectedly\n"));
   EXPECT_EQ(service.MeasureDelay("https://probe.norvane.test/"), -1);
 
-  // The ended session is reaped; the next one starts cleanly.
+  // The ended session is reaped; the next one starts cleanly, and its asked-for
+  // stop is no end by itself.
   ASSERT_TRUE(service.Start(kConfig));
   ASSERT_TRUE(Eventually([&] { return host_.internet.Server() == L"socks=localhost:10808"; }));
   service.Stop();
   ExpectUndone();
   EXPECT_EQ(host_.SessionCores().size(), 2u);
+  EXPECT_EQ(ends.load(), 1);
 }
 
 TEST_F(ProxyService, AStopDuringTheSetUpEndsInTheSameState) {

@@ -69,9 +69,11 @@ class FakeProxy : public ProxyModeService {
   int MeasureDelay(const std::string&) override { return 7; }
   int MeasureConfigDelay(const std::string&, const std::string&) override { return 8; }
   std::string GetCoreVersion() override { return "Xray 1.8.4"; }
+  void SetEndCallback(std::function<void()> callback) override { end = std::move(callback); }
 
   bool start_ok = true;
-  std::atomic<bool> session_running{false};  // clear it to end the session by itself
+  std::atomic<bool> session_running{false};  // clear it (and call `end`) to end the session by itself
+  std::function<void()> end;
 
  private:
   Calls* calls_;

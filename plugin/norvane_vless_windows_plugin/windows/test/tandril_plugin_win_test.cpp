@@ -196,6 +196,25 @@ TEST_F(ProxyApp, ASessionRunsInTheEngineHereAndItsDelaysAreMeasured) {
   EXPECT_GT(std::get<int32_t>(config_delay.value), 0);
 }
 
+// A proxy session whose core exits by itself ends in the UI too: one
+// DISCONNECTED, instead of ticks that go on saying CONNECTING.
+TEST_F(ProxyApp, ASessionWhoseCoreExitsEndsWithDisconnected) {
+  ASSERT_EQ(Dart().Listen(kEvents).kind, Reply::Kind::kSuccess);
+  ASSERT_TRUE(Dart().NextEvent(kEvents));
+  std::string config = ProxyConfig(testing::FreeLoopbackPort());
+  config.insert(1, R"("fakeExitAfterMs": 2500, )");
+  ASSERT_EQ(Dart().Call(kMethods, "startVless", StartArguments(config, true)).kind, Reply::Kind::kSuccess);
+  EXPECT_EQ(NextLabel(), "CONNECTING");
+  EXPECT_EQ(NextLabel(), "CONNECTED");
+  EXPECT_GE(SkipUntilLabel("DISCONNECTED"), 0);
+  EXPECT_EQ(Dart().Call(kMethods, "getVpnTunnelState").value,
+            Map({{"running", EncodableValue(false)},
+                 {"tunnelReady", EncodableValue(false)},
+                 {"adapterPresent", EncodableValue(false)}}));
+  EXPECT_EQ(Dart().Cancel(kEvents).kind, Reply::Kind::kSuccess);
+  while (Dart().QueuedEvents(kEvents) > 0) Dart().NextEvent(kEvents);
+}
+
 // The dying app: a copy of this program that the next test starts with a marker
 // file named in its environment. It holds a proxy session until it is killed.
 // Without the marker (every ordinary run) it has nothing to do.
