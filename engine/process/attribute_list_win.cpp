@@ -27,6 +27,26 @@ AttributeList::AttributeList(std::vector<HANDLE> handles, HANDLE job) : handles_
   if (has_handles_ || has_job_) list_ = list;
 }
 
+DWORD AttributeList::Attach(STARTUPINFOEXA& startup) const {
+  DWORD flags = 0;
+  if (list_ != nullptr) {
+    startup.StartupInfo.cb = sizeof startup;
+    startup.lpAttributeList = list_;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  } else {
+    startup.StartupInfo.cb = sizeof startup.StartupInfo;
+  }
+  if (job_ != nullptr && !has_job_) flags |= CREATE_SUSPENDED;
+  return flags;
+}
+
+bool AttributeList::BindCreated(const PROCESS_INFORMATION& info) const {
+  if (job_ == nullptr || has_job_) return true;
+  const bool bound = ::AssignProcessToJobObject(job_, info.hProcess) != FALSE;
+  ::ResumeThread(info.hThread);
+  return bound;
+}
+
 AttributeList::~AttributeList() {
   if (initialised_) ::DeleteProcThreadAttributeList(reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()));
 }

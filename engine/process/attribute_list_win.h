@@ -24,9 +24,17 @@ class AttributeList {
   LPPROC_THREAD_ATTRIBUTE_LIST Get() const { return list_; }
   // Whether the handle list (when one was asked for) is in it.
   bool has_handles() const { return has_handles_; }
-  // Whether the job is in it; otherwise the caller creates the child suspended
-  // and assigns it (a system that knows no job attribute).
+  // Whether the job is in it; otherwise the child is created suspended and
+  // assigned after (a system that knows no job attribute).
   bool has_job() const { return has_job_; }
+
+  // Points `startup` at the list (or sizes it as a plain STARTUPINFO without one)
+  // and returns the creation flags this needs: EXTENDED_STARTUPINFO_PRESENT with a
+  // list, CREATE_SUSPENDED when the job is not in it.
+  DWORD Attach(STARTUPINFOEXA& startup) const;
+  // After the CreateProcess: a child created suspended is put into the job, before
+  // it runs a single instruction, and let run. False when it could not be put in.
+  bool BindCreated(const PROCESS_INFORMATION& info) const;
 
  private:
   std::vector<HANDLE> handles_;  // must outlive the list, which points into them

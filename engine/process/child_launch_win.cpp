@@ -116,32 +116,21 @@ LaunchedChild LaunchChild(const std::string& command_line, const std::string& wo
   }
 
   STARTUPINFOEXA startup{};
-  startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW;
   startup.StartupInfo.wShowWindow = SW_HIDE;
   startup.StartupInfo.hStdInput = child_stdin;
   startup.StartupInfo.hStdOutput = child_stdout;
   startup.StartupInfo.hStdError = child_stderr;
 
-  DWORD flags = CREATE_NO_WINDOW;
-  BOOL inherit = FALSE;
   // Created inside the owner job (see attribute_list_win.h).
-  const HANDLE job = OwnerJob();
-  AttributeList list(inherited, job);
+  AttributeList list(inherited, OwnerJob());
   if (!inherited.empty() && !list.has_handles()) {
     // Without the list the child would inherit every inheritable handle we own.
     result.error = ::GetLastError();
     return result;
   }
-  if (list.Get() != nullptr) {
-    startup.lpAttributeList = list.Get();
-    flags |= EXTENDED_STARTUPINFO_PRESENT;
-    inherit = inherited.empty() ? FALSE : TRUE;
-  } else {
-    startup.StartupInfo.cb = sizeof startup.StartupInfo;
-  }
-  const bool assign_after = job != nullptr && !list.has_job();
-  if (assign_after) flags |= CREATE_SUSPENDED;
+  const DWORD flags = CREATE_NO_WINDOW | list.Attach(startup);
+  const BOOL inherit = list.has_handles() ? TRUE : FALSE;
 
   std::vector<char> buffer(command_line.begin(), command_line.end());
   buffer.push_back('\0');
@@ -155,11 +144,7 @@ LaunchedChild LaunchChild(const std::string& command_line, const std::string& wo
   result.process.Reset(info.hProcess);
   result.thread.Reset(info.hThread);
   result.process_id = info.dwProcessId;
-  if (assign_after) {
-    // Bound before it runs a single instruction, so nothing it starts escapes.
-    ::AssignProcessToJobObject(job, info.hProcess);
-    ::ResumeThread(info.hThread);
-  }
+  list.BindCreated(info);
   result.stdout_read = std::move(out_pipe.read);
   result.stderr_read = std::move(err_pipe.read);
   // Our copies of the child's ends close here, so each pipe ends when the child does.

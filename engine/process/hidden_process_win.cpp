@@ -29,7 +29,6 @@ HiddenProcess StartHidden(const std::string& command_line, const char* current_d
   std::vector<char> buffer(command_line.begin(), command_line.end());
   buffer.push_back('\0');
   STARTUPINFOEXA startup{};
-  startup.StartupInfo.cb = sizeof startup.StartupInfo;
   startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
   startup.StartupInfo.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION info{};
@@ -40,14 +39,7 @@ HiddenProcess StartHidden(const std::string& command_line, const char* current_d
   // Created inside its job (see attribute_list_win.h), or, where the system cannot
   // do that, suspended until it is in it, so nothing it starts escapes the job.
   AttributeList list({}, job.Get());
-  DWORD flags = CREATE_NO_WINDOW;
-  if (list.has_job()) {
-    startup.StartupInfo.cb = sizeof startup;
-    startup.lpAttributeList = list.Get();
-    flags |= EXTENDED_STARTUPINFO_PRESENT;
-  } else if (job) {
-    flags |= CREATE_SUSPENDED;
-  }
+  const DWORD flags = CREATE_NO_WINDOW | list.Attach(startup);
   if (!::CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, flags, nullptr, directory,
                         &startup.StartupInfo, &info)) {
     result.error = ::GetLastError();
@@ -55,10 +47,7 @@ HiddenProcess StartHidden(const std::string& command_line, const char* current_d
   }
   result.process.Reset(info.hProcess);
   result.thread.Reset(info.hThread);
-  if (job && !list.has_job()) {
-    if (!::AssignProcessToJobObject(job.Get(), info.hProcess)) job.Reset();
-    ::ResumeThread(info.hThread);
-  }
+  if (!list.BindCreated(info)) job.Reset();
   result.job = std::move(job);
   return result;
 }

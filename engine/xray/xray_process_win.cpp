@@ -58,30 +58,18 @@ win32::UniqueHandle StartXrayWithAssetFolder(const std::wstring& xray_path, cons
   buffer.push_back('\0');
   const std::string folder = process::WorkingDirectoryOf(executable);
   STARTUPINFOEXA startup{};
-  startup.StartupInfo.cb = sizeof startup.StartupInfo;
   startup.StartupInfo.dwFlags = STARTF_USESHOWWINDOW;
   startup.StartupInfo.wShowWindow = SW_HIDE;
   // Bound to this process like every other child (see LaunchChild).
-  const HANDLE job = process::OwnerJob();
-  process::AttributeList list({}, job);
-  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
-  if (list.has_job()) {
-    startup.StartupInfo.cb = sizeof startup;
-    startup.lpAttributeList = list.Get();
-    flags |= EXTENDED_STARTUPINFO_PRESENT;
-  } else if (job != nullptr) {
-    flags |= CREATE_SUSPENDED;
-  }
+  const process::AttributeList list({}, process::OwnerJob());
+  const DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | list.Attach(startup);
   PROCESS_INFORMATION info{};
   if (!::CreateProcessA(nullptr, buffer.data(), nullptr, nullptr, FALSE, flags, environment.data(),
                         folder.empty() ? nullptr : folder.c_str(), &startup.StartupInfo, &info)) {
     if (error != nullptr) *error = ::GetLastError();
     return {};
   }
-  if (job != nullptr && !list.has_job()) {
-    ::AssignProcessToJobObject(job, info.hProcess);
-    ::ResumeThread(info.hThread);
-  }
+  list.BindCreated(info);
   ::CloseHandle(info.hThread);
   return win32::UniqueHandle(info.hProcess);
 }
