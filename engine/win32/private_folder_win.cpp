@@ -102,19 +102,6 @@ std::wstring ParentOf(const std::wstring& path) {
   return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
 }
 
-bool CreateWithOurList(const std::wstring& path, DWORD* error) {
-  PSECURITY_DESCRIPTOR raw = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateFolderSddl, SDDL_REVISION_1, &raw, nullptr)) {
-    *error = ::GetLastError();
-    return false;
-  }
-  const ScopedLocalMemory descriptor(raw);
-  SECURITY_ATTRIBUTES attributes{sizeof attributes, raw, FALSE};
-  if (::CreateDirectoryW(path.c_str(), &attributes)) return true;
-  *error = ::GetLastError();
-  return false;
-}
-
 std::string Narrow(const std::wstring& text) {
   std::string out;
   for (const wchar_t c : text) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
@@ -251,9 +238,7 @@ bool EnsurePrivateFolder(const std::wstring& path, std::string* problem) {
     case FolderState::kTrusted:
       return true;
     case FolderState::kUntrusted: {
-      static std::atomic<unsigned> counter{0};
-      const std::wstring aside = path + L".untrusted-" + std::to_wstring(::GetTickCount64()) + L"-" +
-                                 std::to_wstring(counter.fetch_add(1));
+      const std::wstring aside = AsideName(path);
       if (!::MoveFileExW(path.c_str(), aside.c_str(), 0)) {
         *problem = ErrorText("untrusted folder (" + reason + ") cannot be moved aside", ::GetLastError());
         return false;
@@ -265,7 +250,7 @@ bool EnsurePrivateFolder(const std::wstring& path, std::string* problem) {
   }
   DWORD error = 0;
   // Created with our list, or refused: a folder that appeared meanwhile is not ours.
-  if (!CreateWithOurList(path, &error)) {
+  if (!CreateWithList(path, kPrivateFolderSddl, &error)) {
     *problem = ErrorText("cannot create", error);
     return false;
   }
