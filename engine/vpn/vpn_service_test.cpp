@@ -649,26 +649,31 @@ TEST_F(VpnServiceTest, WatchdogRepairsTheServerRouteFollowsTheGatewayAndKeepsThe
     const Strings table = host->RouteTable();
     return std::find(table.begin(), table.end(), route) != table.end();
   };
+  // A repair is over once its line is written, which follows its last command.
+  const auto logged = [&](const std::string& line) {
+    return WaitFor([&] {
+      const Strings lines = sink->TunnelLines();
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    });
+  };
   const std::string server_route = "198.51.100.1/32 via 192.168.50.1 eth0 1";
   ASSERT_TRUE(has(server_route));
 
   host->Outside("route DELETE 198.51.100.1");
-  ASSERT_TRUE(WaitFor([&] { return has(server_route); }));
-  EXPECT_THAT(sink->TunnelLines(),
-              Contains("bypass: server route 198.51.100.1 was gone; added again via 192.168.50.1"));
+  ASSERT_TRUE(logged("bypass: server route 198.51.100.1 was gone; added again via 192.168.50.1"));
+  EXPECT_TRUE(has(server_route));
 
   host->MovePhysicalGateway("192.168.50.254");
-  ASSERT_TRUE(WaitFor([&] { return has("198.51.100.1/32 via 192.168.50.254 eth0 1"); }));
-  ASSERT_TRUE(WaitFor([&] { return has("203.0.113.6/32 via 192.168.50.254 eth0 1"); }));
+  ASSERT_TRUE(logged("bypass: physical gateway changed from 192.168.50.1 to 192.168.50.254; moved 5 host routes"));
+  EXPECT_TRUE(has("198.51.100.1/32 via 192.168.50.254 eth0 1"));
+  EXPECT_TRUE(has("203.0.113.6/32 via 192.168.50.254 eth0 1"));
   EXPECT_TRUE(has("8.8.8.8/32 via 192.168.50.254 eth0 1"));
   EXPECT_FALSE(has(server_route));
-  EXPECT_THAT(sink->TunnelLines(),
-              Contains("bypass: physical gateway changed from 192.168.50.1 to 192.168.50.254; moved 5 host routes"));
   EXPECT_EQ(host->journal.Parsed()->gateway, "192.168.50.254");
 
   host->Outside(kDeleteDefaultRouteCommand);
-  ASSERT_TRUE(WaitFor([&] { return has("0.0.0.0/0 via 10.0.85.1 Norvane 1"); }));
-  EXPECT_THAT(sink->TunnelLines(), Contains("bypass: default route via Norvane was not winning; added again"));
+  ASSERT_TRUE(logged("bypass: default route via Norvane was not winning; added again"));
+  EXPECT_TRUE(has("0.0.0.0/0 via 10.0.85.1 Norvane 1"));
 
   // While all is well, a check only reads tables.
   const std::size_t commands = host->Commands().size();
