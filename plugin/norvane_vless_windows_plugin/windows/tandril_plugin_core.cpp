@@ -413,14 +413,7 @@ void TandrilPluginCore::ConnectWorker(const std::string& config, bool proxy_mode
   const std::uint64_t generation = connect_generation_.load();
   Log("Starting Xray...");
   const Carrier carrier = CarrierFor(proxy_mode);
-  if (carrier == Carrier::kEngine && !proxy_mode && !backends_.IsProcessElevated()) {
-    ReplyOnUiThread(reply, [](SharedResult& r) {
-      r.Error("ELEVATION_REQUIRED", kElevationRequiredMessage);
-    });
-    return;
-  }
-  TakeCarrier(carrier);
-  SendStatusToUI(StatusList("CONNECTING"));
+  if (!BeginStart(carrier, proxy_mode, reply)) return;
 
   std::string error;
   const bool started = StartOn(carrier, config, proxy_mode, &error);
@@ -431,54 +424,7 @@ void TandrilPluginCore::ConnectWorker(const std::string& config, bool proxy_mode
     session_socks_port_.store(port);
     log::WriteTunnelLog("probe: session socks port = " + std::to_string(port));
   }
-
-  std::lock_guard<std::mutex> lock(connect_mutex_);
-  const bool aborted = started && connect_generation_.load() != generation;
-  const bool declare_up = started && !aborted;
-  if (declare_up) {
-    // A new session's counters start from zero; the last session's totals
-    // would otherwise turn into negative speeds on its first tick.
-    ResetCounters();
-    connect_time_.store(NowNanoseconds());
-  }
-  bool ended = false;
-  if (carrier == Carrier::kEngine) {
-    ended = !EndEngineStart(declare_up);
-  } else if (declare_up) {
-    is_running_.store(true);
-  }
-
-  if (!started || aborted || ended) ReleaseCarrier(carrier);
-  if (!started) {
-    Log("Xray failed to start: " + error);
-    is_running_.store(false);
-    SendStatusToUI(StatusList("DISCONNECTED"));
-    const std::string text = error.empty() ? kStartFallbackError : error;
-    ReplyOnUiThread(reply, [text](SharedResult& r) { r.Error("START_FAILED", text); });
-    return;
-  }
-  if (aborted) {
-    Log("Start aborted: disconnect requested during connect");
-    StopOn(carrier);
-    is_running_.store(false);
-    SendStatusToUI(StatusList("DISCONNECTED"));
-    ReplyOnUiThread(reply, [](SharedResult& r) { r.Success(Value(false)); });
-    return;
-  }
-  if (ended) {
-    // The tunnel ended before it was declared up: a failed start, not a session.
-    Log(std::string("Xray failed to start: ") + kEndedWhileConnectingError);
-    backends_.EngineStop();
-    is_running_.store(false);
-    session_socks_port_.store(0);
-    SendStatusToUI(StatusList("DISCONNECTED"));
-    ReplyOnUiThread(reply, [](SharedResult& r) { r.Error("START_FAILED", kEndedWhileConnectingError); });
-    return;
-  }
-  Log("Xray started successfully");
-  StopStatusTimer();
-  StartStatusTimer();
-  ReplyOnUiThread(reply, [](SharedResult& r) { r.Success(Value(false)); });
+  SettleStart(carrier, generation, started, error, false, reply);
 }
 
 void TandrilPluginCore::RestartWorker(const std::string& config, bool proxy_mode,
@@ -495,22 +441,40 @@ void TandrilPluginCore::RestartWorker(const std::string& config, bool proxy_mode
   StopOn(CurrentCarrier());
   carrier_.store(Carrier::kNone);
   Log("Restarting Xray (stop + start)...");
+  if (!BeginStart(carrier, proxy_mode, reply)) return;
+
+  std::string error;
+  const bool started = StartOn(carrier, config, proxy_mode, &error);
+  SettleStart(carrier, generation, started, error, true, reply);
+}
+
+bool TandrilPluginCore::BeginStart(Carrier carrier, bool proxy_mode,
+                                   const std::shared_ptr<SharedResult>& reply) {
   if (carrier == Carrier::kEngine && !proxy_mode && !backends_.IsProcessElevated()) {
     ReplyOnUiThread(reply, [](SharedResult& r) {
       r.Error("ELEVATION_REQUIRED", kElevationRequiredMessage);
     });
-    return;
+    return false;
   }
   TakeCarrier(carrier);
   SendStatusToUI(StatusList("CONNECTING"));
+  return true;
+}
 
-  std::string error;
-  const bool started = StartOn(carrier, config, proxy_mode, &error);
-
+void TandrilPluginCore::SettleStart(Carrier carrier, std::uint64_t generation, bool started,
+                                    const std::string& error, bool restart,
+                                    const std::shared_ptr<SharedResult>& reply) {
+  // A restart reset the counters and cleared is_running_ under this lock
+  // before its stop, and keeps the session's SOCKS port: it leaves those alone.
   std::lock_guard<std::mutex> lock(connect_mutex_);
   const bool aborted = started && connect_generation_.load() != generation;
   const bool declare_up = started && !aborted;
-  if (declare_up) connect_time_.store(NowNanoseconds());
+  if (declare_up) {
+    // A new session's counters start from zero; the last session's totals
+    // would otherwise turn into negative speeds on its first tick.
+    if (!restart) ResetCounters();
+    connect_time_.store(NowNanoseconds());
+  }
   bool ended = false;
   if (carrier == Carrier::kEngine) {
     ended = !EndEngineStart(declare_up);
@@ -520,27 +484,34 @@ void TandrilPluginCore::RestartWorker(const std::string& config, bool proxy_mode
 
   if (!started || aborted || ended) ReleaseCarrier(carrier);
   if (!started) {
+    if (!restart) Log("Xray failed to start: " + error);
     is_running_.store(false);
     SendStatusToUI(StatusList("DISCONNECTED"));
-    const std::string text = error.empty() ? kRestartFallbackError : error;
+    const char* fallback = restart ? kRestartFallbackError : kStartFallbackError;
+    const std::string text = error.empty() ? fallback : error;
     ReplyOnUiThread(reply, [text](SharedResult& r) { r.Error("START_FAILED", text); });
     return;
   }
   if (aborted) {
-    Log("Restart aborted: disconnect requested during restart");
+    Log(restart ? "Restart aborted: disconnect requested during restart"
+                : "Start aborted: disconnect requested during connect");
     StopOn(carrier);
+    if (!restart) is_running_.store(false);
     SendStatusToUI(StatusList("DISCONNECTED"));
     ReplyOnUiThread(reply, [](SharedResult& r) { r.Success(Value(false)); });
     return;
   }
   if (ended) {
+    // The tunnel ended before it was declared up: a failed start, not a session.
     Log(std::string("Xray failed to start: ") + kEndedWhileConnectingError);
     backends_.EngineStop();
     is_running_.store(false);
+    if (!restart) session_socks_port_.store(0);
     SendStatusToUI(StatusList("DISCONNECTED"));
     ReplyOnUiThread(reply, [](SharedResult& r) { r.Error("START_FAILED", kEndedWhileConnectingError); });
     return;
   }
+  if (!restart) Log("Xray started successfully");
   StopStatusTimer();
   StartStatusTimer();
   ReplyOnUiThread(reply, [](SharedResult& r) { r.Success(Value(false)); });

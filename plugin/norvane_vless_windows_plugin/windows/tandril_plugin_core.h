@@ -140,6 +140,17 @@ class TandrilPluginCore {
                          const std::shared_ptr<SharedResult>& reply);
   void SessionDelayWorker(const std::string& url, const std::shared_ptr<SharedResult>& reply);
 
+  // The steps a connect and a restart share, with `restart` choosing between
+  // their texts and the state only a connect changes. BeginStart answers
+  // "ELEVATION_REQUIRED" and returns false when this process cannot carry a
+  // VPN session; otherwise it takes the carrier and sends CONNECTING.
+  // SettleStart decides, under connect_mutex_, what the start of `generation`
+  // became, and sends the events and the reply that say so.
+  bool BeginStart(Carrier carrier, bool proxy_mode, const std::shared_ptr<SharedResult>& reply);
+  void SettleStart(Carrier carrier, std::uint64_t generation, bool started,
+                   const std::string& error, bool restart,
+                   const std::shared_ptr<SharedResult>& reply);
+
   // Where a session of this mode goes: proxy mode always in process, VPN mode
   // to the service when it is installed.
   Carrier CarrierFor(bool proxy_mode);

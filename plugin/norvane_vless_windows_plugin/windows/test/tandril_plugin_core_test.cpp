@@ -392,6 +392,40 @@ TEST_F(CoreTest, AnInProcessTunnelThatEndsDuringItsStartIsAFailedStart) {
             (std::vector<std::string>{"CONNECTING", "DISCONNECTED", "CONNECTING"}));
 }
 
+TEST_F(CoreTest, ARestartKeepsTheSessionsSocksPortAndWritesItsOwnLines) {
+  Listen();
+  backends_.elevated = true;
+  ASSERT_EQ(Call("startVless", StartArguments()).value, EncodableValue(false));
+  ASSERT_EQ(core_->session_socks_port(), 10808);
+  log_->TakeTunnelLines();
+
+  // Unlike a connect's, a restart's failed start leaves the port to the session.
+  backends_.during_engine_start = [this] { backends_.EndEngineTunnel(); };
+  EXPECT_EQ(Call("restartVless", StartArguments()).code, "START_FAILED");
+  backends_.during_engine_start = nullptr;
+  EXPECT_EQ(Call("restartVless", StartArguments()).value, EncodableValue(false));
+  EXPECT_EQ(core_->session_socks_port(), 10808);
+
+  backends_.engine_start_hold.Arm();
+  auto restart = Invoke("restartVless", StartArguments());
+  ASSERT_TRUE(backends_.engine_start_hold.WaitEntered());
+  EXPECT_EQ(Call("stopVless").value, EncodableValue(false));
+  backends_.engine_start_hold.Release();
+  const std::optional<Reply> restarted = restart->Wait();
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->value, EncodableValue(false));
+  EXPECT_FALSE(core_->is_running());
+
+  const std::vector<std::string> lines = log_->TakeTunnelLines();
+  EXPECT_EQ(CountOf(lines, "[plugin] Restarting Xray (stop + start)..."), 3u);
+  EXPECT_EQ(CountOf(lines, "[plugin] Restart aborted: disconnect requested during restart"), 1u);
+  for (const char* connect_only : {"[plugin] Xray started successfully",
+                                   "[plugin] Start aborted: disconnect requested during connect",
+                                   "probe: session socks port = 10808"}) {
+    EXPECT_THAT(lines, Not(Contains(connect_only)));
+  }
+}
+
 TEST_F(CoreTest, TheStatusTimerIsStartedAndStoppedFromManyThreadsAtOnce) {
   Make(std::chrono::milliseconds(1));
   Listen();
