@@ -10,6 +10,8 @@
 # Usage: scripts/measure_vpn.sh [ROUNDS] [SECONDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib/simhost_install.sh
+. scripts/lib/simhost_install.sh
 rounds=${1:-5}; seconds=${2:-60}
 scripts/setup.sh
 cmake --preset windows >/dev/null
@@ -23,15 +25,10 @@ cleanup() {
   testing/simhost/simhost.sh down "$dir"
 }
 trap cleanup EXIT
-mkdir -p "$dir/bin"; cp $b/simhost/bin/*.exe "$dir/bin/"   # our netsh/route/ipconfig stand-ins
-testing/simhost/simhost.sh up "$dir" "$(command -v wine)" >/dev/null
+simhost_up "$dir" "$b" "$(command -v wine)"
 
 install=$dir/prefix/drive_c/Norvane
-mkdir -p "$install/xray"
-cp $b/service/NorvaneTunnel.exe $b/testing/norvane_pipe_client.exe $b/testing/simhost/norvane_connect_timing.exe "$install/"
-cp $b/testing/fake_xray/bin/xray.exe $b/testing/tun2socks.exe $b/testing/fake_wintun/fake_wintun.dll "$install/xray/"
-mv "$install/xray/fake_wintun.dll" "$install/xray/wintun.dll"
-echo geoip >"$install/xray/geoip.dat"; echo geosite >"$install/xray/geosite.dat"
+simhost_install "$install" "$b" "$b/testing/simhost/norvane_connect_timing.exe"
 run() { testing/simhost/simhost.sh run "$dir" wine "$@"; }
 
 echo "== Connect time ($rounds rounds, in process) =="
@@ -50,17 +47,7 @@ fifo=$(mktemp -u); mkfifo "$fifo"
 exec 3>"$fifo"
 client() { run 'C:\Norvane\norvane_pipe_client.exe' "$@" 2>/dev/null | tr -d '\r'; }
 for _ in $(seq 100); do [ "$(client 1)" = OK ] && break; sleep 0.2; done
-cat >"$install/config.json" <<'JSON'
-{
-  "inbounds": [{"tag": "socks-in", "port": 10808, "listen": "127.0.0.1", "protocol": "socks", "settings": {"udp": true}}],
-  "outbounds": [
-    {"tag": "proxy", "protocol": "vless", "settings": {"vnext": [{"address": "vpn.norvane.test", "port": 443,
-     "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6b", "encryption": "none"}]}]}},
-    {"tag": "direct", "protocol": "freedom"}
-  ]
-}
-JSON
-printf '0\n' | cat - "$install/config.json" >"$install/start.bin"
+simhost_start_request "$install"
 echo "start: $(client 2 --file 'C:\Norvane\start.bin')"
 for _ in $(seq 200); do client 4 | grep -q 'tunnel=1' && break; sleep 0.3; done
 echo "status: $(client 4)"

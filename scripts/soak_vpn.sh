@@ -15,6 +15,8 @@
 # the path of norvane_soak_tool.exe.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib/simhost_install.sh
+. scripts/lib/simhost_install.sh
 cycles=${1:-100}
 [[ $cycles =~ ^[1-9][0-9]*$ ]] || { echo "usage: scripts/soak_vpn.sh [CYCLES]" >&2; exit 2; }
 b=${SOAK_BUILD_DIR:-build/windows}
@@ -43,16 +45,11 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-mkdir -p "$dir/bin"; cp "$b"/simhost/bin/*.exe "$dir/bin/"   # our netsh/route/ipconfig stand-ins
-testing/simhost/simhost.sh up "$dir" "$wine" >/dev/null
+simhost_up "$dir" "$b" "$wine"
 ns=
 # shellcheck disable=SC1091
 . "$dir/state"   # ns, gwns
-mkdir -p "$install/xray"
-cp "$b/service/NorvaneTunnel.exe" "$b/testing/norvane_pipe_client.exe" "$tool" "$install/"
-cp "$b/testing/fake_xray/bin/xray.exe" "$b/testing/tun2socks.exe" "$install/xray/"
-cp "$b/testing/fake_wintun/fake_wintun.dll" "$install/xray/wintun.dll"
-echo geoip >"$install/xray/geoip.dat"; echo geosite >"$install/xray/geosite.dat"
+simhost_install "$install" "$b" "$tool"
 tunnel_log=$dir/prefix/drive_c/ProgramData/Norvane/logs/tunnel.log
 run() { testing/simhost/simhost.sh run "$dir" "$wine" "$@"; }
 client() { run 'C:\Norvane\norvane_pipe_client.exe' "$@" 2>/dev/null | tr -d '\r'; }
@@ -71,18 +68,7 @@ routes() { ip -n "$ns" route show table all | sed 's/ linkdown//' | grep -Ev \
 
 # A session that sends everything through the VPN server, with one LAN bypass,
 # so every cycle also adds and keeps the bypass route.
-cat >"$install/config.json" <<'JSON'
-{
-  "norvaneMeta": {"panelHost": "203.0.113.20", "bypassSubnets": ["10.99.0.0/16"]},
-  "inbounds": [{"tag": "socks-in", "port": 10808, "listen": "127.0.0.1", "protocol": "socks", "settings": {"udp": true}}],
-  "outbounds": [
-    {"tag": "proxy", "protocol": "vless", "settings": {"vnext": [{"address": "vpn.norvane.test", "port": 443,
-     "users": [{"id": "27848739-7e62-4138-9fd3-098a63964b6b", "encryption": "none"}]}]}},
-    {"tag": "direct", "protocol": "freedom"}
-  ]
-}
-JSON
-printf '0\n' | cat - "$install/config.json" >"$install/start.bin"
+simhost_start_request "$install" '{"panelHost": "203.0.113.20", "bypassSubnets": ["10.99.0.0/16"]}'
 
 mkfifo "$fifo"
 run 'C:\Norvane\NorvaneTunnel.exe' --console <"$fifo" >"$dir/service.log" 2>&1 &

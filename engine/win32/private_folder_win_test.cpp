@@ -44,9 +44,22 @@ std::wstring AccessListSddl(const fs::path& path) {
   return out;
 }
 
-TEST(PrivateFolderList, OnlySystemAndAdministratorsNothingInherited) {
+// One entry of an access list, copied out of its descriptor.
+struct AccessEntry {
+  BYTE type = 0;
+  BYTE flags = 0;
+  DWORD mask = 0;
+  std::vector<BYTE> sid;
+  bool Names(WELL_KNOWN_SID_TYPE who) const {
+    return ::IsWellKnownSid(const_cast<BYTE*>(sid.data()), who) != FALSE;
+  }
+};
+
+// The entries of the access list that `sddl` describes, which must be present
+// and protected from inheritance.
+void ReadProtectedAccessList(const wchar_t* sddl, std::vector<AccessEntry>* entries) {
   PSECURITY_DESCRIPTOR raw = nullptr;
-  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(kPrivateFolderSddl, SDDL_REVISION_1, &raw, nullptr));
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &raw, nullptr));
   const ScopedLocalMemory descriptor(raw);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
@@ -56,16 +69,27 @@ TEST(PrivateFolderList, OnlySystemAndAdministratorsNothingInherited) {
   PACL dacl = nullptr;
   ASSERT_TRUE(::GetSecurityDescriptorDacl(raw, &present, &dacl, &defaulted));
   ASSERT_TRUE(present && dacl != nullptr);
-  ASSERT_EQ(dacl->AceCount, 2);
-  const WELL_KNOWN_SID_TYPE expected[] = {WinLocalSystemSid, WinBuiltinAdministratorsSid};
-  for (DWORD i = 0; i < 2; ++i) {
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* raw_ace = nullptr;
     ASSERT_TRUE(::GetAce(dacl, i, &raw_ace));
     const auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw_ace);
-    EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-    EXPECT_EQ(ace->Header.AceFlags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
-    EXPECT_EQ(ace->Mask, static_cast<DWORD>(FILE_ALL_ACCESS));
-    EXPECT_TRUE(::IsWellKnownSid(const_cast<DWORD*>(&ace->SidStart), expected[i]));
+    auto* sid = reinterpret_cast<BYTE*>(const_cast<DWORD*>(&ace->SidStart));
+    entries->push_back({ace->Header.AceType, ace->Header.AceFlags, ace->Mask,
+                        std::vector<BYTE>(sid, sid + ::GetLengthSid(sid))});
+  }
+}
+
+TEST(PrivateFolderList, OnlySystemAndAdministratorsNothingInherited) {
+  std::vector<AccessEntry> entries;
+  ASSERT_NO_FATAL_FAILURE(ReadProtectedAccessList(kPrivateFolderSddl, &entries));
+  ASSERT_EQ(entries.size(), 2u);
+  const WELL_KNOWN_SID_TYPE expected[] = {WinLocalSystemSid, WinBuiltinAdministratorsSid};
+  for (DWORD i = 0; i < 2; ++i) {
+    const AccessEntry& ace = entries[i];
+    EXPECT_EQ(ace.type, ACCESS_ALLOWED_ACE_TYPE);
+    EXPECT_EQ(ace.flags, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE);
+    EXPECT_EQ(ace.mask, static_cast<DWORD>(FILE_ALL_ACCESS));
+    EXPECT_TRUE(ace.Names(expected[i]));
   }
 }
 
@@ -184,30 +208,19 @@ TEST(LogFolderLists, UsersCreateAndAppendOnly) {
         {WinCreatorOwnerRightsSid, OBJECT_INHERIT_ACE | INHERIT_ONLY_ACE, FILE_GENERIC_READ | FILE_APPEND_DATA}}},
   };
   for (const auto& c : cases) {
-    PSECURITY_DESCRIPTOR raw = nullptr;
-    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(c.sddl, SDDL_REVISION_1, &raw, nullptr));
-    const ScopedLocalMemory descriptor(raw);
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    ASSERT_TRUE(::GetSecurityDescriptorControl(raw, &control, &revision));
-    EXPECT_NE(control & SE_DACL_PROTECTED, 0);
-    BOOL present = FALSE, defaulted = FALSE;
-    PACL dacl = nullptr;
-    ASSERT_TRUE(::GetSecurityDescriptorDacl(raw, &present, &dacl, &defaulted));
-    ASSERT_TRUE(present && dacl != nullptr);
-    ASSERT_EQ(dacl->AceCount, c.entries.size());
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-      void* raw_ace = nullptr;
-      ASSERT_TRUE(::GetAce(dacl, i, &raw_ace));
-      const auto* ace = static_cast<ACCESS_ALLOWED_ACE*>(raw_ace);
+    std::vector<AccessEntry> entries;
+    ASSERT_NO_FATAL_FAILURE(ReadProtectedAccessList(c.sddl, &entries));
+    ASSERT_EQ(entries.size(), c.entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const AccessEntry& ace = entries[i];
       const auto& [who, inheritance, rights] = c.entries[i];
       SCOPED_TRACE(i);
-      EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
-      EXPECT_TRUE(::IsWellKnownSid(const_cast<DWORD*>(&ace->SidStart), who));
-      EXPECT_EQ(ace->Header.AceFlags, inheritance);
-      EXPECT_EQ(ace->Mask, rights);
+      EXPECT_EQ(ace.type, ACCESS_ALLOWED_ACE_TYPE);
+      EXPECT_TRUE(ace.Names(who));
+      EXPECT_EQ(ace.flags, inheritance);
+      EXPECT_EQ(ace.mask, rights);
       if (who != WinLocalSystemSid && who != WinBuiltinAdministratorsSid) {
-        EXPECT_EQ(ace->Mask & ((inheritance & INHERIT_ONLY_ACE) != 0 ? forbidden_on_files : forbidden_on_folder), 0u);
+        EXPECT_EQ(ace.mask & ((inheritance & INHERIT_ONLY_ACE) != 0 ? forbidden_on_files : forbidden_on_folder), 0u);
       }
     }
   }
