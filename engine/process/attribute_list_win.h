@@ -20,13 +20,8 @@ class AttributeList {
   AttributeList(const AttributeList&) = delete;
   AttributeList& operator=(const AttributeList&) = delete;
 
-  // Null when no list could be made (or there is nothing to list).
-  LPPROC_THREAD_ATTRIBUTE_LIST Get() const { return list_; }
   // Whether the handle list (when one was asked for) is in it.
   bool has_handles() const { return has_handles_; }
-  // Whether the job is in it; otherwise the child is created suspended and
-  // assigned after (a system that knows no job attribute).
-  bool has_job() const { return has_job_; }
 
   // Points `startup` at the list (or sizes it as a plain STARTUPINFO without one)
   // and returns the creation flags this needs: EXTENDED_STARTUPINFO_PRESENT with a
@@ -42,6 +37,8 @@ class AttributeList {
   std::vector<char> storage_;
   bool initialised_ = false;
   bool has_handles_ = false;
+  // Without the job in it, the child is created suspended and assigned after (a
+  // system that knows no job attribute).
   bool has_job_ = false;
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
