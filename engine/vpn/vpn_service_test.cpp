@@ -151,6 +151,19 @@ class VpnServiceTest : public ::testing::Test {
     ASSERT_EQ(Service().Start(config), "");
     ASSERT_TRUE(WaitFor([&] { return service->IsTunnelReady() || exits > 0; }));
     ASSERT_TRUE(service->IsTunnelReady()) << sink->Errors();
+    // The ready line follows the flag.
+    ASSERT_TRUE(WaitFor([&] {
+      const Strings lines = sink->TunnelLines();
+      return std::find(lines.begin(), lines.end(), "Norvane tunnel ready (default route verified)") != lines.end();
+    }));
+  }
+  // The connect sequence has run to its end (its last line follows the adapter's
+  // DNS commands), so everything it does is in the commands and the logs.
+  bool WaitForConnectEnd() {
+    return WaitFor([&] {
+      return sink->Errors().find("VPN Service: TUN interface configured and default route added\n") !=
+             std::string::npos;
+    });
   }
   // The session ended by itself: the exit callback ran and the worker is done.
   void WaitForEnd() {
@@ -204,7 +217,7 @@ TEST_F(VpnServiceTest, ConnectRoutesTheTunnelAndDisconnectRestoresTheTable) {
   EXPECT_THAT(host->WrittenConfig(), Not(HasSubstr("norvaneMeta")));
   EXPECT_THAT(host->WrittenConfig(), HasSubstr("\"domain\": [\"panel.example\"]"));
 
-  ASSERT_TRUE(WaitFor([&] { return host->AdapterDns().size() == 2; }));
+  ASSERT_TRUE(WaitForConnectEnd());
   Strings expected = kIdleCleanup;  // Start stops the (idle) service first
   const Strings connect = {
       kEnableAdapterCommand,
@@ -547,7 +560,7 @@ TEST_F(VpnServiceTest, RecoveryUndoesADeadSessionAfterAnyOfItsCommands) {
     timeline.push_back({what.substr(11), host->journal.Read()});
   };
   StartAndWaitReady();
-  ASSERT_TRUE(WaitFor([&] { return host->AdapterDns().size() == 2; }));
+  ASSERT_TRUE(WaitForConnectEnd());
   std::vector<Moment> session;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -644,7 +657,7 @@ TEST_F(VpnServiceTest, StartRecoversFirstAndADamagedJournalNeverStopsIt) {
 
 TEST_F(VpnServiceTest, WatchdogRepairsTheServerRouteFollowsTheGatewayAndKeepsTheDefaultRoute) {
   StartAndWaitReady();
-  ASSERT_TRUE(WaitFor([&] { return host->AdapterDns().size() == 2; }));
+  ASSERT_TRUE(WaitForConnectEnd());
   const auto has = [&](const std::string& route) {
     const Strings table = host->RouteTable();
     return std::find(table.begin(), table.end(), route) != table.end();
@@ -691,7 +704,7 @@ TEST_F(VpnServiceTest, WatchdogRepairsTheServerRouteFollowsTheGatewayAndKeepsThe
 TEST_F(VpnServiceTest, StopAtEveryStep) {
   // How many steps a session takes until a few supervision polls after ready.
   StartAndWaitReady();
-  ASSERT_TRUE(WaitFor([&] { return host->AdapterDns().size() == 2; }));
+  ASSERT_TRUE(WaitForConnectEnd());
   const int ready_steps = host->Steps();
   service->Stop();
   ASSERT_GT(ready_steps, 50);
