@@ -26,6 +26,7 @@
 #include "testing/wine/read_tunnel_log.h"
 #include "testing/wine/service_registration.h"
 #include "testing/wine/wine_paths.h"
+#include "testing/wait/wait.h"
 
 namespace norvane::ipc {
 namespace {
@@ -230,11 +231,10 @@ TEST_F(ClientWinTest, ImpostorReceivesNothingAndTheServiceRefusesToShareTheName)
                      " is not the NorvaneTunnel service (service pid 0)"));
 
   ASSERT_TRUE(norvane::testing::StartTunnelService());
-  for (int waited = 0;
-       waited < 30000 && !LogHas("NorvaneTunnel: pipe server thread could not be started");
-       waited += 100) {
-    ::Sleep(100);
-  }
+  EXPECT_TRUE(norvane::testing::Eventually(
+      "the service's line about its pipe thread",
+      [] { return LogHas("NorvaneTunnel: pipe server thread could not be started"); },
+      std::chrono::milliseconds(30000), std::chrono::milliseconds(100)));
   EXPECT_EQ(norvane::testing::WaitForTunnelServiceState(SERVICE_STOPPED, 30000),
             static_cast<DWORD>(SERVICE_STOPPED));
   const DWORD exit_code = norvane::testing::QueryTunnelService().dwWin32ExitCode;

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, with apt-get, only when missing.
+# Usage: scripts/setup.sh [EXTRA_PACKAGE...]   (extras for scripts run by hand)
 set -euo pipefail
 packages=(
   cmake ninja-build python3 iproute2
@@ -9,6 +10,7 @@ packages=(
   wine wine64                         # runs the Windows binaries and their tests
   iptables microsocks openssl curl    # the simulated host's data path, server, TLS test server, client
   xvfb                                # X server for Wine tests with top-level windows
+  "$@"
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -232,14 +232,14 @@ void RunPipeServer(std::atomic<bool>* stop_requested, win32::UniqueHandle pipe) 
   }
 }
 
-void WakePipeServer() {
+bool WakePipeServer() {
   // The access a client asks for: GENERIC_WRITE would include creating instances,
   // which users are not granted (console mode may run as one).
   for (int attempt = 0; attempt < 20; ++attempt) {
     const win32::UniqueHandle pipe(
         ::CreateFileW(names::kPipeNameW, GENERIC_READ | FILE_WRITE_DATA | FILE_WRITE_ATTRIBUTES, 0,
                       nullptr, OPEN_EXISTING, 0, nullptr));
-    if (pipe) return;
+    if (pipe) return true;
     if (::GetLastError() == ERROR_PIPE_BUSY) {
       // Busy is a client being served, or the instance between a disconnect and
       // its next listen, after the server already read the stop flag: the wait
@@ -249,6 +249,7 @@ void WakePipeServer() {
     }
     ::Sleep(50);
   }
+  return false;
 }
 
 }  // namespace norvane::service

@@ -44,7 +44,8 @@ bool VerifyCaller(HANDLE pipe);
 // The running executable's directory without a trailing separator, or empty.
 std::wstring GetInstallDirectory();
 
-// Ends a server blocked waiting for a client by connecting once (up to 20 tries).
-void WakePipeServer();
+// Ends a server blocked waiting for a client by connecting once (up to 20 tries);
+// true when the connection was made.
+bool WakePipeServer();
 
 }  // namespace norvane::service

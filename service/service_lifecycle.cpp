@@ -1,6 +1,8 @@
 #include "service/service_lifecycle.h"
 
+#include <chrono>
 #include <cstring>
+#include <string>
 
 #include "engine/log/tunnel_log.h"
 
@@ -37,18 +39,35 @@ void RunServiceMain(ServiceSystem& system, std::atomic<bool>& stop_requested) {
   }
   system.ReportStatus(kStateRunning, kAcceptedWhileRunning, 0, 0);
   system.WaitForStopEvent();
+  // Where a stop's time goes, for the line below: Windows gives a service a
+  // limited time at shutdown, and a slow stop is killed mid-clean-up.
+  using Clock = std::chrono::steady_clock;
+  const auto begin = Clock::now();
+  const auto since = [](Clock::time_point from) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count());
+  };
   stop_requested.store(true);
   system.WakePipeServer();
   log::WriteTunnelLog("NorvaneTunnel: stopping tunnel");
   system.ReportStatus(kStateStopPending, kAcceptStop, 0, kStopWaitHintMs);
+  auto phase = Clock::now();
   system.StopAndCleanUpTunnel();
+  const std::string tunnel_ms = since(phase);
+  phase = Clock::now();
   system.JoinPipeServer();
+  const std::string join_ms = since(phase);
   // A start that was still being served when the tunnel was stopped above may
   // have launched a new tunnel since; with the pipe thread gone nothing can start
   // one any more, so this pass leaves the network clean for good.
+  phase = Clock::now();
   system.StopAndCleanUpTunnel();
+  const std::string last_pass_ms = since(phase);
+  phase = Clock::now();
   system.ShutDownEngine();
+  const std::string engine_ms = since(phase);
   system.CloseStopEvent();
+  log::WriteTunnelLog("NorvaneTunnel: stop took " + since(begin) + " ms (tunnel " + tunnel_ms + ", pipe thread " +
+                      join_ms + ", last pass " + last_pass_ms + ", engine " + engine_ms + ")");
   log::WriteTunnelLog("NorvaneTunnel: stopped");
   system.ReportStatus(kStateStopped, kAcceptStop, 0, 0);
 }

@@ -11,7 +11,10 @@
 namespace norvane::service {
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 // Records every system operation and every tunnel-log line in one sequence.
 class RecordingSystem : public ServiceSystem {
@@ -98,7 +101,10 @@ TEST_F(ServiceLifecycleTest, FullLifeReportsInTableOrder) {
                           "status 4/257/0/0", "wait", "status 3/1/0/45000", "wake", "signal", "wake",
                           "log NorvaneTunnel: stopping tunnel", "status 3/1/0/45000",
                           "tunnel stop+cleanup", "join, flag set", "tunnel stop+cleanup",
-                          "engine shutdown", "close event", "log NorvaneTunnel: stopped",
+                          "engine shutdown", "close event",
+                          AllOf(StartsWith("log NorvaneTunnel: stop took "), HasSubstr(" ms (tunnel "),
+                                HasSubstr(", pipe thread "), HasSubstr(", last pass "), HasSubstr(", engine ")),
+                          "log NorvaneTunnel: stopped",
                           "status 1/1/0/0"));
 }
 

@@ -89,6 +89,7 @@ class WindowsServiceSystem : public ServiceSystem {
   }
 
   std::uint32_t CreateStopEvent() override {
+    stop_wake_delivered_.store(false);
     HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (event == nullptr) return ::GetLastError();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -134,7 +135,14 @@ class WindowsServiceSystem : public ServiceSystem {
 
   void RecoverLeftovers() override { controller::TunnelController::Instance().RecoverLeftovers(); }
 
-  void WakePipeServer() override { service::WakePipeServer(); }
+  void WakePipeServer() override {
+    // A wake that reached the server once the stop flag was set is enough: the
+    // server then sees the flag and closes its pipe, and a second wake (the
+    // service-main's, after the handler's) would only retry a vanished pipe
+    // for a second.
+    if (stop_wake_delivered_.load()) return;
+    if (service::WakePipeServer() && g_stop_requested.load()) stop_wake_delivered_.store(true);
+  }
 
   void StopAndCleanUpTunnel() override {
     controller::TunnelController& tunnel = controller::TunnelController::Instance();
@@ -147,6 +155,7 @@ class WindowsServiceSystem : public ServiceSystem {
   SERVICE_STATUS_HANDLE status_handle_ = nullptr;
   win32::UniqueHandle stop_event_;
   std::thread pipe_thread_;  // owned and joined by the service-main thread
+  std::atomic<bool> stop_wake_delivered_{false};
 };
 
 // Never destroyed, like the engine's process-wide objects: the control handler

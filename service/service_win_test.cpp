@@ -15,6 +15,7 @@
 #include "engine/win32/scoped_handle.h"
 #include "testing/wine/read_tunnel_log.h"
 #include "testing/wine/wine_paths.h"
+#include "testing/wait/wait.h"
 
 namespace norvane::service {
 namespace {
@@ -84,12 +85,9 @@ RunResult RunToEnd(const std::wstring& exe, const std::wstring& args) {
   return run;
 }
 
-bool WaitForPipe(int timeout_ms) {
-  for (int waited = 0; waited < timeout_ms; waited += 100) {
-    if (::WaitNamedPipeW(kPipe, 100)) return true;
-    ::Sleep(100);
-  }
-  return false;
+::testing::AssertionResult WaitForPipe(int timeout_ms) {
+  return norvane::testing::Eventually("the service's pipe", [] { return ::WaitNamedPipeW(kPipe, 100) != FALSE; },
+                                      std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(100));
 }
 
 std::size_t CountLines(const std::vector<std::string>& log, const std::string& line) {
@@ -206,12 +204,12 @@ TEST_F(ServiceTest, OtherFirstArgumentsGoToTheDispatcher) {
 
 DWORD WaitForState(SC_HANDLE service, DWORD state, int timeout_ms) {
   SERVICE_STATUS status{};
-  for (int waited = 0; waited <= timeout_ms; waited += 100) {
-    if (!::QueryServiceStatus(service, &status)) return 0;
-    if (status.dwCurrentState == state) break;
-    ::Sleep(100);
-  }
-  return status.dwCurrentState;
+  bool queried = true;
+  (void)norvane::testing::Eventually(
+      "the service state " + std::to_string(state),
+      [&] { return !(queried = ::QueryServiceStatus(service, &status) != FALSE) || status.dwCurrentState == state; },
+      std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(100));
+  return queried ? status.dwCurrentState : 0;
 }
 
 TEST_F(ServiceTest, InstalledServiceStartsServesAndStops) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace norvane::process {
 
@@ -11,5 +12,12 @@ namespace norvane::process {
 // when it ran to its end with exit code 0. A spawn failure is always reported; a
 // non-zero exit code is logged only when `log_failure` is set.
 bool RunHiddenCommand(const std::string& command, std::uint32_t timeout_ms, bool log_failure);
+
+// The same for commands that do not depend on one another (removals, say): all
+// are started, then awaited, each within `timeout_ms` from the start, so that the
+// whole takes about as long as the slowest instead of the sum. One result each,
+// in order; the lines are those of RunHiddenCommand.
+std::vector<bool> RunHiddenCommands(const std::vector<std::string>& commands, std::uint32_t timeout_ms,
+                                    bool log_failure);
 
 }  // namespace norvane::process

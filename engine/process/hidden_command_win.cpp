@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <string>
+#include <vector>
+
 #include "engine/log/tunnel_log.h"
 #include "engine/process/hidden_process_win.h"
 
@@ -13,16 +16,17 @@ namespace {
 // be gone before returning.
 constexpr DWORD kEndWaitMs = 5000;
 
-}  // namespace
-
-bool RunHiddenCommand(const std::string& command, std::uint32_t timeout_ms, bool log_failure) {
+HiddenProcess Start(const std::string& command) {
   HiddenProcess child = StartHidden("cmd.exe /C " + command, nullptr, true);
   if (!child) {
     const std::string code = std::to_string(child.error);
     log::WriteErrorLine("RunHiddenCommand failed (" + code + "): " + command);
     log::WriteTunnelLog("CMD spawn fail (" + code + "): " + command);
-    return false;
   }
+  return child;
+}
+
+bool Finish(const HiddenProcess& child, const std::string& command, DWORD timeout_ms, bool log_failure) {
   WaitResult waited = WaitForExit(child.process.Get(), timeout_ms);
   DWORD exit_code = waited.exit_code;
   if (!waited.finished) {
@@ -37,6 +41,29 @@ bool RunHiddenCommand(const std::string& command, std::uint32_t timeout_ms, bool
                         ": " + command);
   }
   return false;
+}
+
+}  // namespace
+
+bool RunHiddenCommand(const std::string& command, std::uint32_t timeout_ms, bool log_failure) {
+  const HiddenProcess child = Start(command);
+  return child && Finish(child, command, timeout_ms, log_failure);
+}
+
+std::vector<bool> RunHiddenCommands(const std::vector<std::string>& commands, std::uint32_t timeout_ms,
+                                    bool log_failure) {
+  std::vector<HiddenProcess> children;
+  children.reserve(commands.size());
+  const ULONGLONG start = ::GetTickCount64();
+  for (const std::string& command : commands) children.push_back(Start(command));
+  std::vector<bool> results(commands.size(), false);
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    if (!children[i]) continue;
+    const ULONGLONG waited = ::GetTickCount64() - start;
+    const DWORD left = waited >= timeout_ms ? 0 : static_cast<DWORD>(timeout_ms - waited);
+    results[i] = Finish(children[i], commands[i], left, log_failure);
+  }
+  return results;
 }
 
 }  // namespace norvane::process

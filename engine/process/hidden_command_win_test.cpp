@@ -11,12 +11,14 @@
 #include "engine/process/child_output.h"
 #include "engine/process/hidden_command.h"
 #include "engine/win32/scoped_handle.h"
+#include "testing/wait/wait.h"
 #include "testing/wine/wine_paths.h"
 
 namespace norvane::process {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::StartsWith;
 
 std::string Child() {
   const std::wstring wide = norvane::testing::WinePathOf(NORVANE_HIDDEN_CHILD);
@@ -61,8 +63,22 @@ TEST_F(HiddenCommandTest, CommandPastItsTimeOutIsTerminatedWithWhatItStarted) {
   EXPECT_THAT(ReadTunnelLogMessages(),
               ElementsAre("CMD timeout: " + command, "CMD exit=1: " + command));
   // The tool under the interpreter is gone too, not left running.
-  for (int i = 0; i < 40 && SleeperAlive(); ++i) ::Sleep(50);
-  EXPECT_FALSE(SleeperAlive());
+  EXPECT_TRUE(norvane::testing::Eventually("the sleeping tool's end", [&] { return !SleeperAlive(); }));
+}
+
+TEST_F(HiddenCommandTest, IndependentCommandsEachHaveTheirOwnOutcomeAndLines) {
+  const std::string ok = Child() + " exit 0";
+  const std::string failing = Child() + " exit 3";
+  const std::string overrunning = Child() + " sleep 20000";
+  const std::string unstartable = "echo " + std::string(40000, 'x');
+  EXPECT_THAT(RunHiddenCommands({ok, failing, overrunning, unstartable}, 2000, true),
+              ElementsAre(true, false, false, false));
+  EXPECT_THAT(ReadTunnelLogMessages(),
+              ElementsAre(StartsWith("CMD spawn fail ("), "CMD exit=3: " + failing, "CMD timeout: " + overrunning,
+                          "CMD exit=1: " + overrunning));
+  // The overrunning one was ended with what it started, as a single command is.
+  EXPECT_TRUE(norvane::testing::Eventually("the sleeping tool's end", [&] { return !SleeperAlive(); }));
+  EXPECT_THAT(RunHiddenCommands({}, 2000, true), ::testing::IsEmpty());
 }
 
 TEST_F(HiddenCommandTest, SpawnFailureIsReportedWhateverTheFlag) {

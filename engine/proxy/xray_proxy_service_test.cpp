@@ -227,13 +227,15 @@ const std::string kConfig =
     R"({"log": {"loglevel": "warning"}, "inbounds": [{"tag": "in_proxy", "port": 10808, "protocol": "socks"}],)"
     R"( "outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": "203.0.113.5", "port": 443}]}}]})";
 
+// Bounded in real time; the assertion's own text names the awaited condition.
 template <typename Condition>
-bool Eventually(Condition condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
+::testing::AssertionResult Eventually(Condition condition) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > until) return ::testing::AssertionFailure() << "gave up after 15 s";
     std::this_thread::sleep_for(1ms);
   }
-  return condition();
+  return ::testing::AssertionSuccess();
 }
 
 class ProxyService : public ::testing::Test {

@@ -34,6 +34,8 @@ void TunnelLine(const BypassDeps& deps, const std::string& line) {
   }
 }
 
+bool Stopped(const BypassDeps& deps) { return deps.stopped && deps.stopped(); }
+
 // The stored gateway, or a fresh look-up that is then stored for the session.
 std::string SessionGateway(BypassSession& session, const BypassDeps& deps) {
   if (!session.physical_gateway.empty()) return session.physical_gateway;
@@ -133,40 +135,52 @@ BypassSubnet ParseBypassSubnet(const std::string& entry) {
   return subnet;
 }
 
-void AddHostBypass(BypassSession& session, const std::string& entry, const BypassDeps& deps) {
-  const std::string host = HostFromBypassEntry(entry);
-  if (host.empty()) {
+std::optional<HostBypass> ResolveHostBypass(const std::string& entry, const BypassDeps& deps) {
+  HostBypass bypass;
+  bypass.host = HostFromBypassEntry(entry);
+  if (bypass.host.empty()) {
     if (!entry.empty()) TunnelLine(deps, "bypass: no host route possible for '" + entry + "'");
-    return;
+    return std::nullopt;
   }
-  std::vector<std::string> addresses;
-  if (IsIPv4Literal(host)) {
-    addresses.push_back(host);
+  if (IsIPv4Literal(bypass.host)) {
+    bypass.addresses.push_back(bypass.host);
   } else if (deps.resolve_all) {
-    for (std::string& address : deps.resolve_all(host)) {
-      if (!Contains(addresses, address)) addresses.push_back(std::move(address));
+    for (std::string& address : deps.resolve_all(bypass.host)) {
+      if (!Contains(bypass.addresses, address)) bypass.addresses.push_back(std::move(address));
     }
   }
   // Never a route for 0.0.0.0 (see IsUnspecifiedIPv4); a name that only
   // resolves to it counts as unresolved.
-  std::erase_if(addresses, [](const std::string& a) { return IsUnspecifiedIPv4(a); });
-  if (addresses.empty()) {
-    TunnelLine(deps, "bypass: could not resolve '" + host + "'");
-    return;
+  std::erase_if(bypass.addresses, [](const std::string& a) { return IsUnspecifiedIPv4(a); });
+  if (bypass.addresses.empty()) {
+    TunnelLine(deps, "bypass: could not resolve '" + bypass.host + "'");
+    return std::nullopt;
   }
+  return bypass;
+}
+
+void AddHostBypassRoutes(BypassSession& session, const HostBypass& bypass, const BypassDeps& deps) {
+  if (Stopped(deps)) return;
   const std::string gateway = SessionGateway(session, deps);
   if (gateway.empty()) {
-    TunnelLine(deps, "bypass: no physical gateway, skipping routes for '" + host + "'");
+    TunnelLine(deps, "bypass: no physical gateway, skipping routes for '" + bypass.host + "'");
     return;
   }
-  for (const std::string& address : addresses) {
+  for (const std::string& address : bypass.addresses) {
+    if (Stopped(deps)) return;
     if (address == session.server_bypass_ip || Contains(session.bypass_routes, address)) continue;
     deps.run(RouteDeleteCommand(address), kCommandTimeoutMs, false);
-    TunnelLine(deps, "bypass: " + host + " -> " + address);
+    TunnelLine(deps, "bypass: " + bypass.host + " -> " + address);
     if (deps.before_host_route) deps.before_host_route(address);
     deps.run(HostRouteAddCommand(address, gateway), kCommandTimeoutMs, true);
     // Recorded whatever the command answered, so that cleanup tries to remove it.
     session.bypass_routes.push_back(address);
+  }
+}
+
+void AddHostBypass(BypassSession& session, const std::string& entry, const BypassDeps& deps) {
+  if (const std::optional<HostBypass> bypass = ResolveHostBypass(entry, deps)) {
+    AddHostBypassRoutes(session, *bypass, deps);
   }
 }
 
@@ -175,6 +189,7 @@ void AddLanBypassRoutes(BypassSession& session, const BypassDeps& deps) {
   const std::string gateway = SessionGateway(session, deps);
   if (gateway.empty()) return;
   for (const std::string& entry : session.bypass_subnets) {
+    if (Stopped(deps)) return;
     BypassSubnet subnet = ParseBypassSubnet(entry);
     // "0.0.0.0/0" and the like: deleting the route to 0.0.0.0 would take the
     // machine's default route with it, so such an entry is refused as malformed.

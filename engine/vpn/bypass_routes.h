@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,8 @@ struct BypassDeps {
   // Told each host-route address before its "route ADD" runs (the session journal
   // records it there); may be empty.
   std::function<void(const std::string& address)> before_host_route;
+  // True once the session is being stopped: no further route is begun. May be empty.
+  std::function<bool()> stopped;
 };
 
 // The VpnService fields that bypass routing reads and writes.
@@ -100,6 +103,16 @@ struct BypassSession {
   const std::vector<std::string>& bypass_subnets;
 };
 
+// A bypass entry's host and its addresses (never 0.0.0.0), resolved through
+// `deps`; nothing, with its tunnel-log line, when the entry gives no route.
+struct HostBypass {
+  std::string host;
+  std::vector<std::string> addresses;
+};
+std::optional<HostBypass> ResolveHostBypass(const std::string& entry, const BypassDeps& deps);
+// The host routes of a resolved entry, through the session's physical gateway.
+void AddHostBypassRoutes(BypassSession& session, const HostBypass& bypass, const BypassDeps& deps);
+// Both of the above.
 void AddHostBypass(BypassSession& session, const std::string& entry, const BypassDeps& deps);
 void AddLanBypassRoutes(BypassSession& session, const BypassDeps& deps);
 

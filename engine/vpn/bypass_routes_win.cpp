@@ -72,6 +72,7 @@ BypassDeps SystemBypassDeps(CommandRunner run) {
       [] { return FindPhysicalGateway(); },
       nullptr,
       nullptr,
+      nullptr,
   };
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -98,6 +99,11 @@ std::string VpnService::Start(const std::string& config) {
 
   const std::string preflight = system_.RunPreflight(&xray_path_, &tun2socks_path_);
   if (!preflight.empty()) return preflight;
+  {
+    // Whatever happens from here, the run ends with a full cleanup pass.
+    Lock lock(session_mutex_);
+    network_clean_ = false;
+  }
 
   system_.ReleaseAdapter();
   running_.exchange(true);
@@ -299,17 +305,17 @@ void VpnService::RunConnectSequence() {
     // Not after a stop's cleanup, which would leave the journal to nobody.
     if (running_.load()) journal_.Begin(SessionJournal::Mode::kVpn);
   }
-  system_.RunCommand(kEnableAdapterCommand, kEnableAdapterTimeoutMs, true);
+  SessionCommand(kEnableAdapterCommand, kEnableAdapterTimeoutMs, true);
   if (!running_.load()) return TearDown();
   if (!SleepWhileRunning(400)) return TearDown();
   Err("VPN Service: Configuring TUN interface...");
   if (!running_.load()) return TearDown();
   Err(std::string("VPN Service: Executing: ") + kSetAdapterAddressCommand);
-  system_.RunCommand(kSetAdapterAddressCommand, kCommandTimeoutMs, true);
+  SessionCommand(kSetAdapterAddressCommand, kCommandTimeoutMs, true);
   if (!SleepWhileRunning(300)) return TearDown();
   if (!AdapterHasTunnelAddress(system_.Tables())) {
     Tun("ERROR: Norvane adapter missing 10.0.85.2 after set address");
-    system_.RunCommand(kSetAdapterAddressCommand, kCommandTimeoutMs, true);
+    SessionCommand(kSetAdapterAddressCommand, kCommandTimeoutMs, true);
     if (!SleepWhileRunning(400)) return TearDown();
     if (!AdapterHasTunnelAddress(system_.Tables())) {
       std::string server_bypass;
@@ -349,6 +355,7 @@ void VpnService::RunConnectSequence() {
   }
 
   // 19. Server and DNS bypass through the physical gateway.
+  if (!running_.load()) return TearDown();
   std::string gateway;
   if (!server.empty()) {
     gateway = FindPhysicalGateway(system_.Tables());
@@ -358,35 +365,32 @@ void VpnService::RunConnectSequence() {
     } else {
       // The address is recorded and its route added under one hold of the lock: a
       // cleanup in between would delete the route before it exists and forget the
-      // address, and the route would outlive the session.
+      // address, and the route would outlive the session. The DNS servers'
+      // addresses are fixed: every cleanup deletes them.
       Lock lock(session_mutex_);
-      Journal([&](SessionJournal& j) {
-        if (recovery::IsJournalAddress(gateway)) j.gateway = gateway;
-        if (recovery::IsJournalAddress(server)) j.server_route = server;
-      });
-      physical_gateway_ = gateway;
-      Tun("Physical gateway: " + gateway);
-      Err("VPN Service: Default gateway: " + gateway);
-      system_.RunCommand(RouteDeleteCommand(server), kCommandTimeoutMs, false);
-      server_bypass_ip_ = server;
-      const std::string route = HostRouteAddCommand(server, gateway);
-      Err("VPN Service: Adding bypass route: " + route);
-      system_.RunCommand(route, kCommandTimeoutMs, true);
-    }
-    if (!gateway.empty()) {
-      // Fixed addresses: every cleanup deletes them, so they need no lock beyond
-      // the journal's record.
-      {
-        Lock lock(session_mutex_);
-        Journal([](SessionJournal& j) { j.dns_routes = true; });
+      if (running_.load()) {
+        Journal([&](SessionJournal& j) {
+          if (recovery::IsJournalAddress(gateway)) j.gateway = gateway;
+          if (recovery::IsJournalAddress(server)) j.server_route = server;
+          j.dns_routes = true;
+        });
+        physical_gateway_ = gateway;
+        Tun("Physical gateway: " + gateway);
+        Err("VPN Service: Default gateway: " + gateway);
+        SessionCommandLocked(RouteDeleteCommand(server), kCommandTimeoutMs, false);
+        server_bypass_ip_ = server;
+        const std::string route = HostRouteAddCommand(server, gateway);
+        Err("VPN Service: Adding bypass route: " + route);
+        SessionCommandLocked(route, kCommandTimeoutMs, true);
+        SessionCommandLocked(RouteDeleteCommand(names::kPrimaryDnsServer), kCommandTimeoutMs, false);
+        SessionCommandLocked(RouteDeleteCommand(names::kSecondDnsServer), kCommandTimeoutMs, false);
+        Err("VPN Service: Adding DNS bypass routes...");
+        SessionCommandLocked(HostRouteAddCommand(names::kPrimaryDnsServer, gateway), kCommandTimeoutMs, true);
+        SessionCommandLocked(HostRouteAddCommand(names::kSecondDnsServer, gateway), kCommandTimeoutMs, true);
       }
-      system_.RunCommand(RouteDeleteCommand(names::kPrimaryDnsServer), kCommandTimeoutMs, false);
-      system_.RunCommand(RouteDeleteCommand(names::kSecondDnsServer), kCommandTimeoutMs, false);
-      Err("VPN Service: Adding DNS bypass routes...");
-      system_.RunCommand(HostRouteAddCommand(names::kPrimaryDnsServer, gateway), kCommandTimeoutMs, true);
-      system_.RunCommand(HostRouteAddCommand(names::kSecondDnsServer, gateway), kCommandTimeoutMs, true);
     }
   }
+  if (!running_.load()) return TearDown();
 
   // 20. Without the server's own route the default route must not move.
   if (host.empty() || server.empty() || gateway.empty()) {
@@ -396,53 +400,70 @@ void VpnService::RunConnectSequence() {
   }
 
   // 21-24. Panel, direct domains, LAN subnets, the sharing rule.
+  // The bypass calls below make their changes with session_mutex_ held, so
+  // through the stop gate; only name resolution happens outside the lock.
   const BypassDeps deps{
       [this](const std::string& command, std::uint32_t timeout_ms, bool log_failure) {
-        return system_.RunCommand(command, timeout_ms, log_failure);
+        return SessionCommandLocked(command, timeout_ms, log_failure);
       },
       [this](const std::string& name) { return system_.ResolveIPv4(name); },
       [this] { return FindPhysicalGateway(system_.Tables()); },
       nullptr,
-      // Called with session_mutex_ held (inside AddHostBypass below).
       [this](const std::string& address) {
         Journal([&](SessionJournal& j) { RecordAddress(j.host_routes, address); });
       },
+      [this] { return !running_.load(); },
   };
+  // A name is resolved outside the lock, so that a slow resolver cannot hold up
+  // a stop; its routes are added under it, and only while the session runs.
+  const auto add_host_bypass = [&](const std::string& entry) {
+    const std::optional<HostBypass> bypass = ResolveHostBypass(entry, deps);
+    Lock lock(session_mutex_);
+    if (!bypass || !running_.load()) return;
+    BypassSession session{physical_gateway_, server_bypass_ip_, bypass_routes_, bypass_subnets_};
+    AddHostBypassRoutes(session, *bypass, deps);
+  };
+  std::string panel_entry;
   {
     Lock lock(session_mutex_);
-    BypassSession session{physical_gateway_, server_bypass_ip_, bypass_routes_, bypass_subnets_};
-    AddHostBypass(session, panel_host_.empty() ? config::kDefaultPanelHost : panel_host_, deps);
+    panel_entry = panel_host_.empty() ? config::kDefaultPanelHost : panel_host_;
   }
-  // One entry per hold of the lock: a cleanup in between empties the list, and
-  // the walk then simply ends.
-  for (std::size_t i = 0;; ++i) {
-    Lock lock(session_mutex_);
-    if (i >= direct_domains_.size()) break;
-    const std::string entry = direct_domains_[i];
-    BypassSession session{physical_gateway_, server_bypass_ip_, bypass_routes_, bypass_subnets_};
-    AddHostBypass(session, entry, deps);
+  add_host_bypass(panel_entry);
+  // One entry at a time: a cleanup in between empties the list, and the walk then
+  // simply ends.
+  for (std::size_t i = 0; running_.load(); ++i) {
+    std::string entry;
+    {
+      Lock lock(session_mutex_);
+      if (i >= direct_domains_.size()) break;
+      entry = direct_domains_[i];
+    }
+    add_host_bypass(entry);
   }
   {
     Lock lock(session_mutex_);
-    BypassSession session{physical_gateway_, server_bypass_ip_, bypass_routes_, bypass_subnets_};
-    AddLanBypassRoutes(session, deps);
-    if (!share_proxy_ports_.empty()) Journal([](SessionJournal& j) { j.firewall_rule = true; });
-    OpenProxyShareFirewall(share_proxy_ports_, deps.run);
+    if (running_.load()) {
+      BypassSession session{physical_gateway_, server_bypass_ip_, bypass_routes_, bypass_subnets_};
+      AddLanBypassRoutes(session, deps);
+      if (!share_proxy_ports_.empty()) Journal([](SessionJournal& j) { j.firewall_rule = true; });
+      OpenProxyShareFirewall(share_proxy_ports_, deps.run);
+    }
   }
   if (!running_.load()) return TearDown();
 
   // 26-29. The default route into the tunnel, proven to win.
   const auto add_default_route = [this] {
-    system_.RunCommand(kInterfaceMetricCommand, kCommandTimeoutMs, true);
-    system_.RunCommand(kAddDefaultRouteCommand, kCommandTimeoutMs, true);
+    Lock lock(session_mutex_);
+    SessionCommandLocked(kInterfaceMetricCommand, kCommandTimeoutMs, true);
+    SessionCommandLocked(kAddDefaultRouteCommand, kCommandTimeoutMs, true);
   };
   {
     Lock lock(session_mutex_);
     Journal([](SessionJournal& j) { j.default_route = true; });
+    SessionCommandLocked(kInterfaceMetricCommand, kCommandTimeoutMs, true);
+    Err(std::string("VPN Service: Adding default route: ") + kAddDefaultRouteCommand);
+    SessionCommandLocked(kAddDefaultRouteCommand, kCommandTimeoutMs, true);
   }
-  system_.RunCommand(kInterfaceMetricCommand, kCommandTimeoutMs, true);
-  Err(std::string("VPN Service: Adding default route: ") + kAddDefaultRouteCommand);
-  system_.RunCommand(kAddDefaultRouteCommand, kCommandTimeoutMs, true);
   if (!SleepWhileRunning(400)) return TearDown();
   if (!DefaultRouteWins()) {
     Tun("WARNING: default route missing/losing after first netsh add \xE2\x80\x94 retrying");
@@ -468,10 +489,10 @@ void VpnService::RunConnectSequence() {
   {
     Lock lock(session_mutex_);
     Journal([](SessionJournal& j) { j.adapter_dns = true; });
+    Err("VPN Service: Configuring DNS servers for TUN interface...");
+    SessionCommandLocked(kSetPrimaryDnsCommand, kCommandTimeoutMs, true);
+    SessionCommandLocked(kAddSecondDnsCommand, kCommandTimeoutMs, true);
   }
-  Err("VPN Service: Configuring DNS servers for TUN interface...");
-  system_.RunCommand(kSetPrimaryDnsCommand, kCommandTimeoutMs, true);
-  system_.RunCommand(kAddSecondDnsCommand, kCommandTimeoutMs, true);
   Err("VPN Service: DNS servers configured (8.8.8.8, 1.1.1.1)");
   Err("VPN Service: TUN interface configured and default route added");
 
@@ -543,24 +564,51 @@ void VpnService::StopChildProcessesLocked() {
   }
 }
 
+bool VpnService::SessionCommandLocked(const std::string& command, std::uint32_t timeout_ms, bool log_failure) {
+  if (!running_.load()) return false;
+  network_clean_ = false;
+  return system_.RunCommand(command, timeout_ms, log_failure);
+}
+
+bool VpnService::SessionCommand(const std::string& command, std::uint32_t timeout_ms, bool log_failure) {
+  Lock lock(session_mutex_);
+  return SessionCommandLocked(command, timeout_ms, log_failure);
+}
+
 void VpnService::CleanupNetworkLocked() {
+  if (network_clean_) {
+    // Nothing changed since the last full pass, as when the worker's own end, a
+    // forced cleanup or the service's last pass follows a stop's: its commands
+    // would only be repeated.
+    system_.EnsureAdapter();
+    ClearSessionLocked();
+    return;
+  }
   Err("VPN Service: Cleaning up network configuration...");
-  const auto quiet = [this](const std::string& command) { system_.RunCommand(command, kCommandTimeoutMs, false); };
-  quiet(kDeleteDefaultRouteCommand);
+  // Removals only, none depending on another: they run together, so that a
+  // stop takes about one command's time (each is a process or two, slow on a
+  // busy machine) instead of the sum.
+  std::vector<std::string> removals{kDeleteDefaultRouteCommand};
   // 0.0.0.0 is never recorded; the test keeps a bad value from ever reaching
   // "route DELETE", which would take the machine's default routes.
-  if (!server_bypass_ip_.empty() && !IsUnspecifiedIPv4(server_bypass_ip_)) quiet(RouteDeleteCommand(server_bypass_ip_));
+  if (!server_bypass_ip_.empty() && !IsUnspecifiedIPv4(server_bypass_ip_)) {
+    removals.push_back(RouteDeleteCommand(server_bypass_ip_));
+  }
   for (const std::string& address : bypass_routes_) {
-    if (!IsUnspecifiedIPv4(address)) quiet(RouteDeleteCommand(address));
+    if (!IsUnspecifiedIPv4(address)) removals.push_back(RouteDeleteCommand(address));
   }
   bypass_routes_.clear();
-  DeleteProxyShareFirewallRule([this](const std::string& command, std::uint32_t timeout_ms, bool log_failure) {
-    return system_.RunCommand(command, timeout_ms, log_failure);
-  });
-  quiet(RouteDeleteCommand(names::kPrimaryDnsServer));
-  quiet(RouteDeleteCommand(names::kSecondDnsServer));
-  quiet(kDeleteDnsCommand);
+  removals.push_back(ProxyShareDeleteCommand());
+  removals.push_back(RouteDeleteCommand(names::kPrimaryDnsServer));
+  removals.push_back(RouteDeleteCommand(names::kSecondDnsServer));
+  removals.push_back(kDeleteDnsCommand);
+  system_.RunIndependentCommands(removals, kCommandTimeoutMs);
   system_.EnsureAdapter();
+  network_clean_ = true;
+  ClearSessionLocked();
+}
+
+void VpnService::ClearSessionLocked() {
   server_bypass_ip_.clear();
   bypass_routes_.clear();
   panel_host_.clear();
@@ -631,8 +679,8 @@ void VpnService::WatchRoutes() {
   if (tables.Ipv4Routes(rows) != TableRead::kOk) return;
   const std::uint32_t tunnel_if = GetTunnelInterfaceIndex(tables);
   const std::optional<std::uint32_t> found = PickPhysicalGateway(rows, tunnel_if);
-  const auto logged = [this](const std::string& command) { system_.RunCommand(command, kCommandTimeoutMs, true); };
-  const auto quiet = [this](const std::string& command) { system_.RunCommand(command, kCommandTimeoutMs, false); };
+  const auto logged = [this](const std::string& command) { SessionCommandLocked(command, kCommandTimeoutMs, true); };
+  const auto quiet = [this](const std::string& command) { SessionCommandLocked(command, kCommandTimeoutMs, false); };
 
   if (found && Ipv4ToText(*found) != physical_gateway_) {
     // Another network: every host route moves to its gateway.

@@ -13,7 +13,11 @@
 // ForceCleanup hold it around stopping the children and CleanupNetwork. It is
 // never held across a sleep or a wait for a child, so Stop, which clears
 // `running` before it takes the lock, waits at most for the network command
-// under way and the worker notices the stop within one slice of its wait. The
+// under way and the worker notices the stop within one slice of its wait. Every
+// network change of the worker goes through SessionCommandLocked, which runs
+// nothing once `running` is cleared: a change is either made before the stop's
+// cleanup takes the lock, and undone by it, or never made. A name the worker
+// resolves is resolved outside the lock. The
 // paths, the configuration text and the file path are written only while no
 // worker runs (Start, after its Stop has joined the previous one) or by the
 // worker and read after joining it. The exit callback has a mutex of its own, the
@@ -104,6 +108,11 @@ class VpnService {
   // With `session_mutex_` held.
   void StopChildProcessesLocked();
   void CleanupNetworkLocked();
+  void ClearSessionLocked();
+  // Runs one of the session's network changes, with `session_mutex_` held; false
+  // without running it once `running` is cleared (see the top).
+  bool SessionCommandLocked(const std::string& command, std::uint32_t timeout_ms, bool log_failure);
+  bool SessionCommand(const std::string& command, std::uint32_t timeout_ms, bool log_failure);
   void Diagnostics(const std::string& server);
   // The route watchdog's check (see the top).
   void WatchRoutes();
@@ -141,6 +150,10 @@ class VpnService {
   std::vector<std::int32_t> share_proxy_ports_;
   std::string physical_gateway_;
   recovery::JournalWriter journal_;
+  // No network change since the last full cleanup pass: a later pass has nothing
+  // to undo and runs no commands. Cleared by Start (every run ends with a full
+  // pass) and by every change; the first pass in a process always runs.
+  bool network_clean_ = false;
 
   std::mutex exit_callback_mutex_;
   std::function<void()> exit_callback_;

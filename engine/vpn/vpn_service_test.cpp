@@ -22,6 +22,7 @@
 #include "engine/vpn/bypass_routes.h"
 #include "engine/vpn/traffic_stats.h"
 #include "testing/fakes/fake_vpn_host.h"
+#include "testing/wait/wait.h"
 
 namespace norvane::vpn {
 namespace {
@@ -31,6 +32,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::IsSupersetOf;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -96,14 +98,7 @@ const Strings kIdleCleanup = {
     kDeleteDnsCommand,
 };
 
-template <typename Pred>
-bool WaitFor(Pred done) {
-  for (int i = 0; i < 20000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+using norvane::testing::Eventually;
 
 // `expected` appears in `lines` in this order, other lines between them allowed.
 ::testing::AssertionResult InOrder(const Strings& lines, const Strings& expected) {
@@ -149,25 +144,26 @@ class VpnServiceTest : public ::testing::Test {
   }
   void StartAndWaitReady(const std::string& config = kConfig) {
     ASSERT_EQ(Service().Start(config), "");
-    ASSERT_TRUE(WaitFor([&] { return service->IsTunnelReady() || exits > 0; }));
+    ASSERT_TRUE(Eventually("the tunnel ready or the session ended",
+                           [&] { return service->IsTunnelReady() || exits > 0; }));
     ASSERT_TRUE(service->IsTunnelReady()) << sink->Errors();
     // The ready line follows the flag.
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(Eventually("the tunnel-log line \"Norvane tunnel ready (default route verified)\"", [&] {
       const Strings lines = sink->TunnelLines();
       return std::find(lines.begin(), lines.end(), "Norvane tunnel ready (default route verified)") != lines.end();
     }));
   }
   // The connect sequence has run to its end (its last line follows the adapter's
   // DNS commands), so everything it does is in the commands and the logs.
-  bool WaitForConnectEnd() {
-    return WaitFor([&] {
+  ::testing::AssertionResult WaitForConnectEnd() {
+    return Eventually("the connect sequence's last line", [&] {
       return sink->Errors().find("VPN Service: TUN interface configured and default route added\n") !=
              std::string::npos;
     });
   }
   // The session ended by itself: the exit callback ran and the worker is done.
   void WaitForEnd() {
-    ASSERT_TRUE(WaitFor([&] { return exits > 0; })) << sink->Errors();
+    ASSERT_TRUE(Eventually("the exit callback", [&] { return exits > 0; })) << sink->Errors();
     Service().Stop();  // joins the finished worker
   }
   Strings Errors() { return SplitLines(sink->Errors()); }
@@ -289,7 +285,7 @@ TEST_F(VpnServiceTest, ConnectRoutesTheTunnelAndDisconnectRestoresTheTable) {
                                            }));
 
   // The poller queries the API inbound once a (virtual) second.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually("the counters 1500 and 3000000", [&] {
     std::uint64_t up = 0, down = 0;
     service->GetTrafficStats(up, down);
     return up == 1500 && down == 3000000;
@@ -302,19 +298,17 @@ TEST_F(VpnServiceTest, ConnectRoutesTheTunnelAndDisconnectRestoresTheTable) {
   service->Stop();
   EXPECT_EQ(service->MeasureDelay("http://example.test/"), -1);
   EXPECT_EQ(host->Probes().size(), 1u);
-  Strings cleanup = {
-      kDeleteDefaultRouteCommand,
-      "route DELETE 198.51.100.1",
-      "route DELETE 203.0.113.5",
-      "route DELETE 203.0.113.6",
-      "netsh advfirewall firewall delete rule name=\"Norvane Proxy Sharing\"",
-      "route DELETE 8.8.8.8",
-      "route DELETE 1.1.1.1",
-      kDeleteDnsCommand,
-  };
-  // Stop's pass and the worker's own teardown: the second finds nothing left.
-  cleanup.insert(cleanup.end(), kIdleCleanup.begin(), kIdleCleanup.end());
-  EXPECT_THAT(host->TakeCommands(), ElementsAreArray(cleanup));
+  // Stop's pass only: the worker's own teardown after it has nothing to undo.
+  EXPECT_THAT(host->TakeCommands(), ElementsAreArray(Strings{
+                                        kDeleteDefaultRouteCommand,
+                                        "route DELETE 198.51.100.1",
+                                        "route DELETE 203.0.113.5",
+                                        "route DELETE 203.0.113.6",
+                                        "netsh advfirewall firewall delete rule name=\"Norvane Proxy Sharing\"",
+                                        "route DELETE 8.8.8.8",
+                                        "route DELETE 1.1.1.1",
+                                        kDeleteDnsCommand,
+                                    }));
   ExpectCleanEnd({"10.20.0.0/16 via 192.168.50.1 eth0 1"});  // LAN routes stay
   EXPECT_THAT(host->RemovedFiles(), ElementsAreArray(std::vector<std::wstring>{
                                        L"C:\\Temp\\tandril_vpn\\vpn_config_1.json"}));
@@ -323,9 +317,10 @@ TEST_F(VpnServiceTest, ConnectRoutesTheTunnelAndDisconnectRestoresTheTable) {
   service->GetTrafficStats(up, down);
   EXPECT_EQ(down, 3000000u);
 
-  // A second Stop finds no session addresses to remove.
+  // Nor has a second Stop, or a forced cleanup.
   service->Stop();
-  EXPECT_THAT(host->TakeCommands(), ElementsAreArray(kIdleCleanup));
+  service->ForceCleanup();
+  EXPECT_THAT(host->TakeCommands(), IsEmpty());
 }
 
 struct AbortCase {
@@ -401,15 +396,20 @@ TEST_F(VpnServiceTest, EveryAbortEndsWithOneCallbackAndTheTableRestored) {
     sink->TakeTunnelLines();
     c.arrange(*host);
     ASSERT_EQ(Service().Start(c.config), "");
-    WaitForEnd();
+    const auto cleanups = [&] {
+      const Strings errors = Errors();
+      return std::count(errors.begin(), errors.end(), "VPN Service: Cleaning up network configuration...");
+    };
+    ASSERT_TRUE(Eventually("the exit callback", [&] { return exits > 0; }));
+    // Start's stop cleans up, and the run ends with one more full pass: the
+    // teardown's, or else the next Stop's. A pass after that has nothing to undo.
+    EXPECT_EQ(cleanups(), c.torn_down ? 2 : 1);
+    Service().Stop();
+    EXPECT_EQ(cleanups(), 2);
     EXPECT_TRUE(InOrder(Errors(), c.errors));
     EXPECT_TRUE(InOrder(sink->TunnelLines(), c.tunnel_lines));
     EXPECT_THAT(sink->TunnelLines(), Not(Contains("Norvane tunnel ready (default route verified)")));
     EXPECT_THAT(host->Commands(), Not(Contains(kSetPrimaryDnsCommand)));
-    // Start's stop and the test's final Stop clean up in any case; the teardown once more.
-    const Strings errors = Errors();
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), "VPN Service: Cleaning up network configuration..."),
-              c.torn_down ? 3 : 2);
     // Without the server's own route the default route never moves.
     const std::string what = c.what;
     if (what.find("server") != std::string::npos || what.find("gateway") != std::string::npos) {
@@ -446,10 +446,17 @@ TEST_F(VpnServiceTest, ADeadChildEndsTheReadySession) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     Fresh();
+    // The children go while the worker sleeps between two supervision polls: a
+    // poll that saw one gone and the other not yet would rightly name the first.
+    std::atomic<bool> armed{false};
+    host->on_step = [&](int, const std::string& what) {
+      if (what != "SleepFor 500" || !armed.exchange(false)) return;
+      for (const std::string& kind : c.kill) host->Kill(kind);
+    };
     StartAndWaitReady();
     sink->TakeErrors();
     sink->TakeTunnelLines();
-    for (const std::string& kind : c.kill) host->Kill(kind);
+    armed = true;
     WaitForEnd();
     EXPECT_THAT(Errors(), Contains(c.line));
     EXPECT_THAT(Errors(), Not(Contains(std::string(c.line).find("Xray") == 0 ? "Tun2Socks process exited unexpectedly"
@@ -507,7 +514,7 @@ TEST_F(VpnServiceTest, StopAndStartFromTheExitCallbackAreRefusedNotThrown) {
   });
   host->write_ok = false;
   ASSERT_EQ(service->Start(kConfig), "");
-  ASSERT_TRUE(WaitFor([&] { return exits > 0; }));
+  ASSERT_TRUE(Eventually("the exit callback", [&] { return exits > 0; }));
   EXPECT_EQ(start_answer, kStartOnWorkerError);
   EXPECT_THAT(sink->TunnelLines(), Contains(kStopOnWorkerLine));
   service->Stop();  // from outside, the worker is joined as usual
@@ -522,7 +529,7 @@ TEST_F(VpnServiceTest, ExceptionsStayInsideTheirThreads) {
   };
   host->stats_output = R"({"stat":[{"name":"outbound>>>proxy>>>traffic>>>uplink","value":9}]})";
   StartAndWaitReady();
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(Eventually("the uplink counter 9", [&] {
     std::uint64_t up = 0, down = 0;
     service->GetTrafficStats(up, down);
     return up == 9;
@@ -664,7 +671,7 @@ TEST_F(VpnServiceTest, WatchdogRepairsTheServerRouteFollowsTheGatewayAndKeepsThe
   };
   // A repair is over once its line is written, which follows its last command.
   const auto logged = [&](const std::string& line) {
-    return WaitFor([&] {
+    return Eventually("the tunnel-log line \"" + line + "\"", [&] {
       const Strings lines = sink->TunnelLines();
       return std::find(lines.begin(), lines.end(), line) != lines.end();
     });
@@ -691,7 +698,7 @@ TEST_F(VpnServiceTest, WatchdogRepairsTheServerRouteFollowsTheGatewayAndKeepsThe
   // While all is well, a check only reads tables.
   const std::size_t commands = host->Commands().size();
   const long long since = host->VirtualMs();
-  ASSERT_TRUE(WaitFor([&] { return host->VirtualMs() - since > 10000; }));
+  ASSERT_TRUE(Eventually("10 s of the host's virtual time", [&] { return host->VirtualMs() - since > 10000; }));
   EXPECT_EQ(host->Commands().size(), commands);
   service->Stop();
 }
@@ -702,10 +709,17 @@ TEST_F(VpnServiceTest, WatchdogRepairsTheServerRouteFollowsTheGatewayAndKeepsThe
 // record is destroyed while the worker reads it and no session list is emptied
 // while the worker walks it.
 TEST_F(VpnServiceTest, StopAtEveryStep) {
-  // How many steps a session takes until a few supervision polls after ready.
+  // How many steps a session takes until a few supervision polls after ready,
+  // counted at the worker's third poll. Read afterwards, the count would grow
+  // with the time this thread takes to look: the supervision and the poller go
+  // on stepping meanwhile, thousands of steps a second on a loaded machine.
+  std::atomic<int> polls{0};
+  std::atomic<int> ready_steps{0};
+  host->on_step = [&](int n, const std::string& what) {
+    if (what == "SleepFor 500" && ++polls == 3) ready_steps = n;
+  };
   StartAndWaitReady();
-  ASSERT_TRUE(WaitForConnectEnd());
-  const int ready_steps = host->Steps();
+  ASSERT_TRUE(Eventually("three supervision polls", [&] { return ready_steps > 0; }));
   service->Stop();
   ASSERT_GT(ready_steps, 50);
 
@@ -715,10 +729,15 @@ TEST_F(VpnServiceTest, StopAtEveryStep) {
     Fresh();
     std::thread stopper;
     std::atomic<bool> fired{false};
+    // The commands recorded before the stop, and whether one was under way then.
+    std::size_t before_stop = 0;
+    bool command_under_way = false;
     // Start, Stop and ForceCleanup are serialised by their caller (the controller).
     std::mutex caller;
-    host->on_step = [&](int n, const std::string&) {
+    host->on_step = [&](int n, const std::string& what) {
       if (n != step || fired.exchange(true)) return;
+      before_stop = host->Commands().size();
+      command_under_way = what.rfind("RunCommand ", 0) == 0;
       stopper = std::thread([&] {
         std::lock_guard<std::mutex> lock(caller);
         force ? service->ForceCleanup() : service->Stop();
@@ -730,10 +749,17 @@ TEST_F(VpnServiceTest, StopAtEveryStep) {
       std::lock_guard<std::mutex> lock(caller);
       ASSERT_EQ(Service().Start(kConfig), "");
     }
-    ASSERT_TRUE(WaitFor([&] { return exits > 0; })) << "step " << step << " of " << host->Steps();
+    ASSERT_TRUE(Eventually("the exit callback", [&] { return exits > 0; })) << "step " << step << " of " << host->Steps();
     ASSERT_TRUE(fired.load());
     stopper.join();
     service->Stop();
+    // Once the stop was asked, nothing but the command under way changed the
+    // network: everything after it removes.
+    const Strings commands = host->Commands();
+    for (std::size_t i = before_stop + (command_under_way ? 1 : 0); i < commands.size(); ++i) {
+      EXPECT_TRUE(commands[i].rfind("route DELETE ", 0) == 0 || commands[i].find(" delete ") != std::string::npos)
+          << "after the stop: " << commands[i];
+    }
     ExpectCleanEnd(host->RouteTable().size() > 2 ? Strings{"10.20.0.0/16 via 192.168.50.1 eth0 1"} : Strings{});
     if (HasFailure()) break;
   }

@@ -69,6 +69,12 @@ class VpnSystem {
 
   // A network command through the command interpreter, hidden (RunHiddenCommand).
   virtual bool RunCommand(const std::string& command, std::uint32_t timeout_ms, bool log_failure) = 0;
+  // Quiet commands that do not depend on one another (the removals of a cleanup):
+  // the real system runs them at once, so a cleanup takes about as long as its
+  // slowest command. Here, one after the other in their order.
+  virtual void RunIndependentCommands(const std::vector<std::string>& commands, std::uint32_t timeout_ms) {
+    for (const std::string& command : commands) RunCommand(command, timeout_ms, false);
+  }
   virtual NetworkTables& Tables() = 0;
   // Every IPv4 address the resolver lists for a name, in its order.
   virtual std::vector<std::string> ResolveIPv4(const std::string& host) = 0;

@@ -73,6 +73,9 @@ class Win32VpnSystem final : public VpnSystem {
   bool RunCommand(const std::string& command, std::uint32_t timeout_ms, bool log_failure) override {
     return process::RunHiddenCommand(command, timeout_ms, log_failure);
   }
+  void RunIndependentCommands(const std::vector<std::string>& commands, std::uint32_t timeout_ms) override {
+    process::RunHiddenCommands(commands, timeout_ms, false);
+  }
   NetworkTables& Tables() override { return SystemNetworkTables(); }
   std::vector<std::string> ResolveIPv4(const std::string& host) override { return ResolveAllIPv4(host); }
 

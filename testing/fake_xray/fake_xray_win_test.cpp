@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/wait/wait.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,14 +159,11 @@ SOCKET ConnectLoopback(int port) {
   return s;
 }
 
-// Polls (bounded) until something accepts on the port.
+// Polls until something accepts on the port (INVALID_SOCKET after 15 s).
 SOCKET ConnectWhenUp(int port) {
-  for (int i = 0; i < 100; ++i) {
-    SOCKET s = ConnectLoopback(port);
-    if (s != INVALID_SOCKET) return s;
-    ::Sleep(50);
-  }
-  return INVALID_SOCKET;
+  SOCKET s = INVALID_SOCKET;
+  (void)norvane::testing::Eventually("a listener on the port", [&] { return (s = ConnectLoopback(port)) != INVALID_SOCKET; });
+  return s;
 }
 
 std::string Exchange(SOCKET s, const std::string& send, std::size_t expect) {

@@ -6,10 +6,12 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
 
 namespace norvane::testing {
 
@@ -113,7 +115,9 @@ class RunningCore {
     }
     ::DeleteProcThreadAttributeList(list);
     ::CloseHandle(out);
-    for (int i = 0; i < 200 && process_ != nullptr && !Accepts(wait_for_port); ++i) ::Sleep(50);
+    // Bounded in real time, not in a count of sleeps whose length the host decides.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (process_ != nullptr && !Accepts(wait_for_port) && std::chrono::steady_clock::now() < until) ::Sleep(50);
   }
   ~RunningCore() {
     if (process_ == nullptr) return;

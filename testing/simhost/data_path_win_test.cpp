@@ -22,6 +22,7 @@
 
 #include "testing/simhost/simhost_client_win.h"
 #include "testing/wine/wine_paths.h"
+#include "testing/wait/wait.h"
 
 namespace {
 
@@ -166,13 +167,10 @@ class DataPath : public ::testing::Test {
     ASSERT_TRUE(WaitForTun("attached")) << Sim("tun");
   }
 
-  // Polls the helper (bounded) until its TUN state begins with `state`.
-  bool WaitForTun(const std::string& state) {
-    for (int i = 0; i < 200; ++i) {
-      if (Sim("tun").rfind(state, 0) == 0) return true;
-      ::Sleep(25);
-    }
-    return false;
+  // Polls the helper until its TUN state begins with `state`.
+  ::testing::AssertionResult WaitForTun(const std::string& state) {
+    return norvane::testing::Eventually("the helper's TUN state \"" + state + "\"",
+                                        [&] { return Sim("tun").rfind(state, 0) == 0; });
   }
 
   // The tunnel's routes as the connect sets them; without the server's host route

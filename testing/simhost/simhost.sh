@@ -83,7 +83,7 @@ case $action in
     mkdir -p "$dir"
     id=$(od -An -N4 -tx4 /dev/urandom | tr -d ' ')
     ns=nvsim-$id; gwns=nvsim-$id-gw
-    printf 'ns=%s\ngwns=%s\n' "$ns" "$gwns" >"$state"
+    printf 'ns=%s\ngwns=%s\nport=%s\n' "$ns" "$gwns" "$port" >"$state"
     set -e
     # Name resolution of the namespace (ip netns exec puts these over /etc): the
     # test names below, and no DNS server outside the namespaces.

@@ -1,6 +1,7 @@
 // The test web server as a Wine test starts it: HTTP and TLS answer with the
 // status the path chooses, and the server ends when its owner lets go.
 #include "testing/webserver/loopback_web_server_win.h"
+#include "testing/wait/wait.h"
 
 #include <winsock2.h>
 #include <windows.h>
@@ -88,12 +89,7 @@ TEST(LoopbackWebServer, AnswersHttpAndTlsAndEndsWithItsOwner) {
     EXPECT_EQ(SecureHead(server.tls_port(), L"/status/404"), 404);
     EXPECT_THAT(server.Requests(), HasSubstr("127.0.0.1 HEAD /status/404\n"));
   }
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    gone = !Connects(http_port);
-    if (!gone) Sleep(50);
-  }
-  EXPECT_TRUE(gone) << "the server outlived its owner";
+  EXPECT_TRUE(norvane::testing::Eventually("the server's end with its owner", [&] { return !Connects(http_port); }));
   WSACleanup();
 }
 

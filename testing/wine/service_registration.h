@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/names.h"
+#include "testing/wait/wait.h"
 
 namespace norvane::testing {
 
@@ -28,11 +29,9 @@ inline SERVICE_STATUS_PROCESS QueryTunnelService() {
 // Polls until the service reaches `state` or `timeout_ms` passes; the last state.
 inline DWORD WaitForTunnelServiceState(DWORD state, int timeout_ms) {
   DWORD current = 0;
-  for (int waited = 0; waited <= timeout_ms; waited += 100) {
-    current = QueryTunnelService().dwCurrentState;
-    if (current == state) break;
-    ::Sleep(100);
-  }
+  (void)Eventually("the service state " + std::to_string(state),
+                   [&] { return (current = QueryTunnelService().dwCurrentState) == state; },
+                   std::chrono::milliseconds(timeout_ms), std::chrono::milliseconds(100));
   return current;
 }
 
@@ -68,8 +67,9 @@ inline bool RemoveTunnelService() {
       ::DeleteService(service) != FALSE || ::GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
   ::CloseServiceHandle(service);
   ::CloseServiceHandle(manager);
-  for (int waited = 0; deleted && TunnelServiceRegistered() && waited < 10000; waited += 100) {
-    ::Sleep(100);
+  if (deleted) {
+    (void)Eventually("the registration's removal", [] { return !TunnelServiceRegistered(); },
+                     std::chrono::milliseconds(10000), std::chrono::milliseconds(100));
   }
   return deleted && !TunnelServiceRegistered();
 }

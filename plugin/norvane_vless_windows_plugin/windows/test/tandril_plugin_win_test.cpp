@@ -18,6 +18,7 @@
 #include "testing/fake_xray/running_core_win.h"
 #include "testing/webserver/loopback_web_server_win.h"
 #include "testing/wine/read_tunnel_log.h"
+#include "testing/wait/wait.h"
 
 namespace norvane::plugin::wintest {
 namespace {
@@ -171,13 +172,17 @@ TEST_F(ProxyApp, ASessionRunsInTheEngineHereAndItsDelaysAreMeasured) {
   // The session is set up on the engine's own thread after the start returned
   // (the core's start-up, then the system proxy): until then it answers -1.
   int32_t session_delay = -1;
-  for (int attempt = 0; attempt < 50 && session_delay <= 0; ++attempt) {
-    if (attempt > 0) ::Sleep(200);
-    const Reply reply = Dart().Call(kMethods, "getConnectedServerDelay",
-                                    Map({{"url", EncodableValue(kProbeUrl)}}));
-    ASSERT_EQ(reply.kind, Reply::Kind::kSuccess);
-    session_delay = std::get<int32_t>(reply.value);
-  }
+  bool replied = true;
+  (void)norvane::testing::Eventually(
+      "a measured delay of the session",
+      [&] {
+        const Reply reply = Dart().Call(kMethods, "getConnectedServerDelay", Map({{"url", EncodableValue(kProbeUrl)}}));
+        replied = reply.kind == Reply::Kind::kSuccess;
+        if (replied) session_delay = std::get<int32_t>(reply.value);
+        return !replied || session_delay > 0;
+      },
+      std::chrono::milliseconds(10000), std::chrono::milliseconds(200));
+  ASSERT_TRUE(replied);
   EXPECT_GT(session_delay, 0);
   // While the session runs, the version is the core's whole first line.
   const Reply version = Dart().Call(kMethods, "getCoreVersion");
@@ -234,11 +239,9 @@ TEST_F(DyingApp, HoldsAProxySessionUntilItIsKilled) {
             Reply::Kind::kSuccess);
   EXPECT_GE(SkipUntilLabel("CONNECTED"), 0);
   // The system proxy is set on the engine's thread after the core is up.
-  for (int i = 0; i < 200 && proxy::testing_util::ReadProxySettings().server !=
-                                 L"socks=localhost:" + std::to_wstring(port);
-       ++i) {
-    ::Sleep(50);
-  }
+  (void)norvane::testing::Eventually("the system proxy on the session's port", [&] {
+    return proxy::testing_util::ReadProxySettings().server == L"socks=localhost:" + std::to_wstring(port);
+  });
   std::ofstream(marker) << "connected\n";
   ::Sleep(120000);  // killed long before
 }
@@ -297,9 +300,7 @@ TEST_F(PluginAppTest, TheNextStartPutsBackTheProxyOfAnAppThatDied) {
 
   // It left the proxy on its port, and its core is gone with it.
   EXPECT_EQ(ReadProxySettings().server, L"socks=localhost:" + std::to_wstring(port));
-  bool core_gone = false;
-  for (int i = 0; i < 100 && !(core_gone = !testing::Accepts(port)); ++i) ::Sleep(100);
-  EXPECT_TRUE(core_gone);
+  EXPECT_TRUE(norvane::testing::Eventually("the core's end with the app", [&] { return !testing::Accepts(port); }));
 
   ASSERT_EQ(Dart().Listen(kEvents).kind, Reply::Kind::kSuccess);
   ASSERT_TRUE(Dart().NextEvent(kEvents));
