@@ -136,6 +136,19 @@ std::string EncodeStartPayload(bool proxy_mode, std::string_view config) {
   return payload;
 }
 
+std::string ConfigTooLargeError(std::size_t size) {
+  if (size <= kMaxConfigBytes) return {};
+  constexpr std::uint64_t kMiB = 1048576;
+  // Tenths of a MiB, as text: "16.0".
+  const auto tenths = [](std::uint64_t value) {
+    return std::to_string(value / 10) + "." + std::to_string(value % 10);
+  };
+  const std::uint64_t size_tenths = (static_cast<std::uint64_t>(size) * 10 + kMiB - 1) / kMiB;
+  const std::uint64_t limit_tenths = static_cast<std::uint64_t>(kMaxConfigBytes) * 10 / kMiB;
+  return "The configuration is " + tenths(size_tenths) + " MiB; the largest the tunnel service accepts is " +
+         tenths(limit_tenths) + " MiB.";
+}
+
 std::string FormatStatusLine(bool running, bool tunnel, std::int64_t up, std::int64_t down) {
   std::string line = "OK running=";
   line += running ? '1' : '0';

@@ -56,6 +56,14 @@ struct StartRequest {
 StartRequest DecodeStartPayload(std::string_view payload);
 std::string EncodeStartPayload(bool proxy_mode, std::string_view config);
 
+// The largest configuration a start request can carry: the frame less the mode
+// and separator bytes.
+inline constexpr std::size_t kMaxConfigBytes = kMaxFrameBytes - 2;
+// Empty when a configuration of `size` bytes fits a start request, else the text
+// that says so: "The configuration is 16.0 MiB; the largest the tunnel service
+// accepts is 15.9 MiB." (the size rounded up, the limit down, so the two differ).
+std::string ConfigTooLargeError(std::size_t size);
+
 // "OK running=R tunnel=T up=U down=D".
 std::string FormatStatusLine(bool running, bool tunnel, std::int64_t up, std::int64_t down);
 

@@ -139,6 +139,15 @@ TEST(StartPayload, ModeByteSeparatorAndConfig) {
   EXPECT_EQ(EncodeStartPayload(true, ""), "1\n");
 }
 
+TEST(ConfigTooLargeError, OnlyPastTheFrameWithTheSizeRoundedUpAndTheLimitDown) {
+  EXPECT_EQ(ConfigTooLargeError(0), "");
+  EXPECT_EQ(ConfigTooLargeError(kMaxFrameBytes - 2), "");
+  const std::string limit = "; the largest the tunnel service accepts is 15.9 MiB.";
+  EXPECT_EQ(ConfigTooLargeError(kMaxFrameBytes - 1), "The configuration is 16.0 MiB" + limit);
+  EXPECT_EQ(ConfigTooLargeError(kMaxFrameBytes + 1), "The configuration is 16.1 MiB" + limit);
+  EXPECT_EQ(ConfigTooLargeError(100u * 1024 * 1024), "The configuration is 100.0 MiB" + limit);
+}
+
 TEST(CommandName, KnownAndUnknown) {
   EXPECT_STREQ(CommandName(1), "ping");
   EXPECT_STREQ(CommandName(2), "start");

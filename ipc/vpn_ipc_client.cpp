@@ -210,6 +210,15 @@ bool VpnIpcClient::SendRequest(Command command, std::string_view payload, std::s
   return true;
 }
 
+bool VpnIpcClient::RefuseOversizedConfig(std::string_view config, std::string* error) {
+  const std::string refusal = ConfigTooLargeError(config.size());
+  if (refusal.empty()) return false;
+  Log("IPC client start refused: configuration of " + std::to_string(config.size()) +
+      " bytes does not fit a request");
+  SetError(error, refusal);
+  return true;
+}
+
 bool VpnIpcClient::ParseStatusResponse(std::string_view reply, StatusPayload* status,
                                        std::string* error) {
   return ipc::ParseStatusResponse(reply, status, error);
@@ -226,6 +235,7 @@ bool VpnIpcClient::Stop(std::string* error) {
 }
 
 bool VpnIpcClient::Start(std::string_view config, bool proxy_mode, std::string* error) {
+  if (RefuseOversizedConfig(config, error)) return false;
   std::string reply;
   return ExpectOk(
       SendRequest(Command::kStart, EncodeStartPayload(proxy_mode, config), &reply, error), reply,
@@ -254,6 +264,9 @@ bool VpnIpcClient::StartWithEnsure(std::string_view config, bool proxy_mode, std
   std::string local;
   std::string& text = error ? *error : local;
 
+  // Before the service is started or anything is sent: the service could only
+  // drop the request, and the caller would hear of a failed transport.
+  if (RefuseOversizedConfig(config, &text)) return false;
   if (!IsServiceInstalled()) {
     text = kNotInstalledError;
     Log("IPC client start blocked: tunnel service not installed");

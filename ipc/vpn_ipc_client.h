@@ -53,6 +53,8 @@ class VpnIpcClient {
                           std::string* error);
   static bool ParseStatusResponse(std::string_view reply, StatusPayload* status,
                                   std::string* error);
+  // True, with ConfigTooLargeError's text, when `config` cannot fit a request.
+  static bool RefuseOversizedConfig(std::string_view config, std::string* error);
   static void RestartService();
 };
 

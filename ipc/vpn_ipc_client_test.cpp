@@ -300,6 +300,26 @@ TEST_F(ClientTest, StartWithEnsureWhenNotInstalled) {
               ElementsAre("IPC client start blocked: tunnel service not installed"));
 }
 
+TEST_F(ClientTest, AConfigurationTooLargeForARequestIsRefusedBeforeAnythingHappens) {
+  // A stopped service would be started first, and the request sent: neither happens.
+  const std::string largest(kMaxConfigBytes, 'x');
+  const std::string over = largest + "x";
+  for (const bool ensure : {true, false}) {
+    SCOPED_TRACE(ensure ? "StartWithEnsure" : "Start");
+    std::string error;
+    EXPECT_FALSE(ensure ? VpnIpcClient::StartWithEnsure(over, false, &error) : VpnIpcClient::Start(over, false, &error));
+    EXPECT_EQ(error, "The configuration is 16.0 MiB; the largest the tunnel service accepts is 15.9 MiB.");
+    EXPECT_EQ(fake_.services.calls().starts, 0);
+    EXPECT_EQ(fake_.pipe.opens(), 0);
+    EXPECT_THAT(log_->TakeTunnelLines(),
+                ElementsAre("IPC client start refused: configuration of 16777215 bytes does not fit a request"));
+  }
+  // The largest that fits goes out whole.
+  EXPECT_TRUE(VpnIpcClient::StartWithEnsure(largest, false));
+  ASSERT_EQ(fake_.pipe.requests().size(), 1u);
+  EXPECT_EQ(fake_.pipe.requests()[0].payload.size(), kMaxFrameBytes);
+}
+
 TEST_F(ClientTest, StartWithEnsureStartsAStoppedOrPendingService) {
   EXPECT_TRUE(VpnIpcClient::StartWithEnsure("{}", false));
   EXPECT_EQ(fake_.services.calls().starts, 1);
