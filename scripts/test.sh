@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh || exit 1
 jobs=$(nproc)
 status=0
+echo "== product code spells only what Microsoft's compiler takes =="
+python3 scripts/check_portable.py || status=1
 for preset in host host-tsan windows; do
   echo "== $preset =="
   cmake --preset "$preset" >/dev/null || exit 1

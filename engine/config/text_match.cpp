@@ -1,6 +1,13 @@
 #include "engine/config/text_match.h"
 
-#if defined(__SSE2__)
+#include <bit>
+#include <cstddef>
+#include <string_view>
+
+// SSE2 is part of every x86-64 processor: GCC and Clang say so with __SSE2__,
+// Microsoft's compiler with _M_X64.
+#if defined(__SSE2__) || defined(_M_X64)
+#define NORVANE_TEXT_MATCH_SSE2 1
 #include <emmintrin.h>
 #endif
 
@@ -170,7 +177,7 @@ std::size_t LiteralFinder::Find(std::string_view text, std::size_t from) const {
   if (text.size() - from < m) return kNone;
   const std::size_t last_start = text.size() - m;  // the last offset that fits
   std::size_t pos = from;
-#if defined(__SSE2__)
+#if defined(NORVANE_TEXT_MATCH_SSE2)
   const char first = literal_.front();
   const char last = literal_.back();
   auto splat_either_case = [&](char c, __m128i& a, __m128i& b) {
@@ -194,7 +201,7 @@ std::size_t LiteralFinder::Find(std::string_view text, std::size_t from) const {
     unsigned mask = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_and_si128(_mm_and_si128(head_eq, tail_eq), next_eq)));
     while (mask != 0) {
-      const std::size_t at = pos + static_cast<std::size_t>(__builtin_ctz(mask));
+      const std::size_t at = pos + static_cast<std::size_t>(std::countr_zero(mask));
       if (LiteralAt(text, at, literal_, ignore_case_)) return at;
       mask &= mask - 1;
     }
