@@ -8,7 +8,9 @@ jobs=$(nproc)
 status=0
 echo "== product code spells only what Microsoft's compiler takes =="
 python3 scripts/check_portable.py || status=1
-for preset in host host-tsan windows; do
+# windows-clang builds the programs and the plugin once more with clang, whose
+# warnings come closer to those of the compiler a Flutter app builds us with.
+for preset in host host-tsan windows windows-clang; do
   echo "== $preset =="
   cmake --preset "$preset" >/dev/null || exit 1
   cmake --build --preset "$preset" -j "$jobs" || exit 1

@@ -375,8 +375,9 @@ void DestroyEngine(FlutterDesktopEngine* engine) {
   }
   if (task_window) ::DestroyWindow(task_window);
   if (engine->dart) {
-    for (auto& [call, waiting] : pending) {
-      (void)call;
+    for (auto& entry : pending) {
+      // A copy, not the structured binding: clang before 16 cannot capture those.
+      const auto waiting = entry.second;
       engine->dart->Post([waiting] {
         FlutterStandinOrigin origin{};
         origin.dropped = true;
