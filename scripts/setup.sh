@@ -9,6 +9,7 @@ packages=(
   wine wine64                         # runs the Windows binaries and their tests
   iptables microsocks openssl curl    # the simulated host's data path, server, TLS test server, client
   xvfb                                # X server for Wine tests with top-level windows
+  rapidjson-dev                       # reads configurations by their structure (header-only)
 )
 missing=()
 for p in "${packages[@]}"; do

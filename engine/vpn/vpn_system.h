@@ -70,6 +70,8 @@ class VpnSystem {
   // A network command through the command interpreter, hidden (RunHiddenCommand).
   virtual bool RunCommand(const std::string& command, std::uint32_t timeout_ms, bool log_failure) = 0;
   virtual NetworkTables& Tables() = 0;
+  // A TCP port the system assigns on 127.0.0.1 (released again at once); 0 on failure.
+  virtual std::uint16_t FindFreeLocalPort() = 0;
   // Every IPv4 address the resolver lists for a name, in its order.
   virtual std::vector<std::string> ResolveIPv4(const std::string& host) = 0;
 
