@@ -18,7 +18,9 @@ struct CorpusEntry {
   std::string text;
   std::string server;
   std::optional<std::uint16_t> socks;  // nothing: the engine adds an inbound of its own
-  bool end_to_end = false;             // run by the simulated host with a real core
+  // Run by the simulated host with a real core, in VPN mode and in proxy mode.
+  bool vpn_end_to_end = false;
+  bool proxy_end_to_end = false;
 };
 
 inline std::string ReadCorpusFile(const std::filesystem::path& path) {
@@ -43,7 +45,9 @@ inline std::vector<CorpusEntry> LoadCorpus(const std::filesystem::path& folder) 
     entry.text = ReadCorpusFile(folder / fields[0]);
     entry.server = fields[1];
     if (fields[2] != "none") entry.socks = static_cast<std::uint16_t>(std::stoul(fields[2]));
-    entry.end_to_end = fields.size() > 3 && fields[3] == "e2e";
+    const std::string runs = fields.size() > 3 ? fields[3] : "";
+    entry.vpn_end_to_end = runs == "e2e" || runs == "e2e-both";
+    entry.proxy_end_to_end = runs == "e2e-proxy" || runs == "e2e-both";
     entries.push_back(std::move(entry));
   }
   return entries;
