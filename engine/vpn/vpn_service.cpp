@@ -271,6 +271,7 @@ void VpnService::RunConnectSequence() {
   }
   const std::string injected = config::InjectVpnConfig(own_port ? with_inbound : config_text_, summary, panel_host,
                                                        direct_domains, blocked_apps, *log::Current());
+  std::string().swap(with_inbound);  // the session lasts; a large copy need not
 
   // 2-4. Its file, checked by the core.
   std::wstring path;
