@@ -210,9 +210,6 @@ SOCKET Listen(const std::string& host, int port) {
   }
   SOCKET s = ::socket(found->ai_family, SOCK_STREAM, IPPROTO_TCP);
   if (s != INVALID_SOCKET) {
-    // A port is ours alone, as for the real core on Windows.
-    BOOL exclusive = TRUE;
-    ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
     if (::bind(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) != 0 || ::listen(s, SOMAXCONN) != 0) {
       ::closesocket(s);
       s = INVALID_SOCKET;
