@@ -10,6 +10,8 @@ packages=(
   wine wine64                         # runs the Windows binaries and their tests
   iptables microsocks openssl curl    # the simulated host's data path, server, TLS test server, client
   xvfb                                # X server for Wine tests with top-level windows
+  rapidjson-dev                       # reads configurations by their structure (header-only)
+  v2ray                               # a real core of the family, for the simulated host's end-to-end tests
   "$@"
 )
 missing=()

@@ -1,6 +1,7 @@
-// The VPN-mode configuration pipeline (metadata, server address, SOCKS port, rewrite)
-// on a typical VLESS configuration and on 1 MiB and 16 MiB ones, next to the same
-// searches through std::regex where std::regex survives.
+// The VPN-mode configuration pipeline (metadata, the structural reading, server
+// address, SOCKS port, rewrite) on a typical VLESS configuration and on 1 MiB and
+// 16 MiB ones, next to the same pipeline with the text searches alone (as before the
+// structural reading) and through std::regex where std::regex survives.
 //
 //   config_pipeline_bench [--fresh-memory]     all benchmarks
 //   config_pipeline_bench --once <MiB> [gap]   one pipeline run, for /usr/bin/time -v
@@ -21,6 +22,7 @@
 
 #include "engine/config/config_meta.h"
 #include "engine/config/config_search.h"
+#include "engine/config/config_structure.h"
 #include "engine/config/vpn_injection.h"
 #include "engine/log/sink.h"
 
@@ -99,16 +101,44 @@ struct PipelineResult {
   int socks_port = 0;
 };
 
+// As the VPN connect sequence runs it: one structural reading gives the server
+// (for the rewrite and for the routes) and the SOCKS inbound; the text search of the
+// port still runs for the choice of its log line.
 PipelineResult RunPipeline(const std::string& original) {
+  namespace config = norvane::config;
   norvane::log::NullSink discard;
-  std::string config = original;  // the service keeps its own copy
-  const ConfigMeta meta = norvane::config::ExtractConfigMeta(config);
+  std::string text = original;  // the service keeps its own copy
+  const ConfigMeta meta = config::ExtractConfigMeta(text);
+  const config::ConfigStructure structure = config::ReadConfigStructure(text);
+  const config::ConfigSummary summary = config::Summarize(structure, config::ListenRules::kVpnRewrite);
+  std::string with_inbound;
+  if (summary.parsed && !summary.socks) {
+    const auto insertion = config::OwnSocksInsertion(structure, 20999);
+    with_inbound = text;
+    if (insertion) with_inbound.insert(insertion->offset, insertion->text);
+  }
   PipelineResult result;
-  result.server = norvane::config::ExtractServerAddress(config, discard);
-  const auto socks = norvane::config::DetectSocksPort(config);
-  result.socks_port = socks ? socks->port : norvane::config::kDefaultSocksPort;
-  result.injected =
-      norvane::config::InjectVpnConfig(config, meta.panelHost, meta.directDomains, meta.blockedApps, discard);
+  result.injected = config::InjectVpnConfig(with_inbound.empty() ? text : with_inbound, summary, meta.panelHost,
+                                            meta.directDomains, meta.blockedApps, discard);
+  const auto searched = config::DetectSocksPort(text);
+  result.socks_port = summary.socks ? summary.socks->port : 20999;
+  benchmark::DoNotOptimize(searched);
+  result.server = config::ServerAddressOf(summary, text, discard);
+  return result;
+}
+
+// The same with the text searches alone, as before the structural reading.
+PipelineResult RunTextPipeline(const std::string& original) {
+  namespace config = norvane::config;
+  norvane::log::NullSink discard;
+  std::string text = original;
+  const ConfigMeta meta = config::ExtractConfigMeta(text);
+  PipelineResult result;
+  const config::ConfigSummary unparsed;  // sends every search to the text patterns
+  result.injected = config::InjectVpnConfig(text, unparsed, meta.panelHost, meta.directDomains, meta.blockedApps, discard);
+  const auto socks = config::DetectSocksPort(text);
+  result.socks_port = socks ? socks->port : config::kDefaultSocksPort;
+  result.server = config::SearchServerAddress(text, discard);
   return result;
 }
 
@@ -181,8 +211,9 @@ struct RegexSearches {
     }
     Address(config);  // the rewrite searches the address again
     const std::string replaced = std::regex_replace(config, listen, "\"listen\": \"127.0.0.1\"");
-    result.injected = norvane::config::InjectVpnConfig(replaced, meta.panelHost, meta.directDomains,
-                                               meta.blockedApps, discard);
+    const norvane::config::ConfigSummary unparsed;
+    result.injected = norvane::config::InjectVpnConfig(replaced, unparsed, meta.panelHost, meta.directDomains,
+                                                       meta.blockedApps, discard);
     return result;
   }
 };
@@ -210,6 +241,17 @@ void BM_Pipeline(benchmark::State& state) {
   state.counters["config_bytes"] = static_cast<double>(config.size());
 }
 
+void BM_PipelineTextSearches(benchmark::State& state) {
+  const std::string& config = ConfigOf(static_cast<std::size_t>(state.range(0)), state.range(1) != 0);
+  for (auto _ : state) {
+    PipelineResult result = RunTextPipeline(config);
+    benchmark::DoNotOptimize(result);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(config.size()));
+  state.counters["config_bytes"] = static_cast<double>(config.size());
+}
+
 void BM_PipelineStdRegex(benchmark::State& state) {
   static const RegexSearches searches;
   const std::string& config = ConfigOf(static_cast<std::size_t>(state.range(0)), false);
@@ -227,6 +269,14 @@ constexpr std::int64_t kOneMiB = 1 << 20;
 constexpr std::int64_t kSixteenMiB = 16 << 20;
 
 BENCHMARK(BM_Pipeline)
+    ->ArgNames({"bytes", "gap"})
+    ->Args({kTypical, 0})
+    ->Args({kOneMiB, 0})
+    ->Args({kSixteenMiB, 0})
+    ->Args({kOneMiB, 1})
+    ->Args({kSixteenMiB, 1})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PipelineTextSearches)
     ->ArgNames({"bytes", "gap"})
     ->Args({kTypical, 0})
     ->Args({kOneMiB, 0})

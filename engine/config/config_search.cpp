@@ -7,22 +7,9 @@
 namespace norvane::config {
 namespace {
 
-
-std::string_view HostOf(std::string_view value) {
-  if (value.size() > 2 && value.front() == '[') {
-    const std::size_t close = value.find(']');
-    if (close != std::string_view::npos) return value.substr(1, close - 1);
-  }
-  const std::size_t colon = value.find(':');
-  if (colon != std::string_view::npos && colon != 0 &&
-      value.find(':', colon + 1) == std::string_view::npos) {
-    return value.substr(0, colon);
-  }
-  return value;
-}
-
-bool IsLoopbackHost(std::string_view host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "::1";
+void WriteNotFound(std::string_view config, log::Sink& log) {
+  log.WriteErrorLine("VPN Service: Could not extract server address. Dumping first 500 chars of config:");
+  log.WriteErrorLine(config.substr(0, std::min<std::size_t>(config.size(), 500)));
 }
 
 std::optional<std::string_view> FirstCapture(std::string_view text, const MatchPattern& pattern) {
@@ -44,18 +31,31 @@ std::optional<std::uint16_t> PortFromDigits(std::string_view digits) {
   return static_cast<std::uint16_t>(value);
 }
 
-std::string ExtractServerAddress(std::string_view config, log::Sink& log) {
+std::string SearchServerAddress(std::string_view config, log::Sink& log) {
   for (const MatchPattern& pattern : patterns::kServerAddress) {
     const auto value = FirstCapture(config, pattern);
     if (!value) continue;
-    const std::string_view host = HostOf(*value);
+    const std::string_view host = ServerHostOf(*value);
     if (IsLoopbackHost(host)) continue;
     log.WriteErrorLine("VPN Service: Extracted server address: " + std::string(host));
     return std::string(host);
   }
-  log.WriteErrorLine("VPN Service: Could not extract server address. Dumping first 500 chars of config:");
-  log.WriteErrorLine(config.substr(0, std::min<std::size_t>(config.size(), 500)));
+  WriteNotFound(config, log);
   return {};
+}
+
+std::string ServerAddressOf(const ConfigSummary& summary, std::string_view config, log::Sink& log) {
+  if (!summary.parsed) return SearchServerAddress(config, log);
+  if (summary.server_host.empty()) {
+    WriteNotFound(config, log);
+    return {};
+  }
+  log.WriteErrorLine("VPN Service: Extracted server address: " + summary.server_host);
+  return summary.server_host;
+}
+
+std::string ExtractServerAddress(std::string_view config, log::Sink& log) {
+  return ServerAddressOf(SummarizeConfig(config), config, log);
 }
 
 std::optional<SocksPortMatch> DetectSocksPort(std::string_view config) {
@@ -71,12 +71,35 @@ std::optional<SocksPortMatch> DetectSocksPort(std::string_view config) {
   return std::nullopt;
 }
 
-std::uint16_t ExtractSocksPort(std::string_view config) {
+std::uint16_t SearchSessionSocksPort(std::string_view config) {
   for (int i = 0; i < 2; ++i) {
     const auto digits = FirstCapture(config, patterns::kSocksPort[i]);
     if (digits) return PortFromDigits(*digits).value_or(kDefaultSocksPort);
   }
   return kDefaultSocksPort;
+}
+
+std::optional<std::uint16_t> SessionSocksPort(std::string_view config) {
+  const ConfigSummary summary = SummarizeConfig(config, ListenRules::kVpnRewrite);
+  if (!summary.parsed) return SearchSessionSocksPort(config);
+  if (!summary.socks) return std::nullopt;
+  return summary.socks->port;
+}
+
+std::uint16_t ExtractSocksPort(std::string_view config) {
+  return SessionSocksPort(config).value_or(kDefaultSocksPort);
+}
+
+std::optional<std::uint16_t> ProxySocksPort(std::string_view config) {
+  const ConfigSummary summary = SummarizeConfig(config, ListenRules::kAsWritten);
+  if (summary.parsed) {
+    if (!summary.socks) return std::nullopt;
+    return summary.socks->port;
+  }
+  for (const MatchPattern& pattern : patterns::kProxySocksPort) {
+    if (const auto digits = FirstCapture(config, pattern)) return PortFromDigits(*digits);
+  }
+  return std::nullopt;
 }
 
 std::uint16_t FindProxySocksPort(std::string_view config) {

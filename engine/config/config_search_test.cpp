@@ -15,7 +15,8 @@ struct AddressCase {
   std::string host;
 };
 
-TEST(ExtractServerAddress, FindsTheHostOfTheFirstUsablePattern) {
+// The text patterns, which answer for a text that does not parse.
+TEST(SearchServerAddress, FindsTheHostOfTheFirstUsablePattern) {
   const std::string far(2001, ' ');
   const AddressCase cases[] = {
       {"vless outbound", R"({"outbounds":[{"protocol":"vless","settings":{"vnext":[{"address":"srv.example","port":443}]}}]})",
@@ -38,7 +39,7 @@ TEST(ExtractServerAddress, FindsTheHostOfTheFirstUsablePattern) {
   };
   for (const AddressCase& c : cases) {
     log::MemorySink progress;
-    EXPECT_EQ(ExtractServerAddress(c.config, progress), c.host) << c.name;
+    EXPECT_EQ(SearchServerAddress(c.config, progress), c.host) << c.name;
     if (c.host.empty()) {
       EXPECT_EQ(progress.Errors(),
                 "VPN Service: Could not extract server address. Dumping first 500 chars of config:\n" +
@@ -50,6 +51,7 @@ TEST(ExtractServerAddress, FindsTheHostOfTheFirstUsablePattern) {
   }
 }
 
+// A text that does not parse goes to the patterns, with their lines.
 TEST(ExtractServerAddress, DumpsOnlyTheFirst500Bytes) {
   const std::string config = std::string(700, 'z');
   log::MemorySink progress;
@@ -68,6 +70,7 @@ struct SocksCase {
   int proxy_port;
 };
 
+// The text searches of the SOCKS port.
 TEST(SocksPort, ThePatternsInOrderAndTheFallbacks) {
   const SocksCase cases[] = {
       {"tagged socks inbound",
@@ -96,7 +99,7 @@ TEST(SocksPort, ThePatternsInOrderAndTheFallbacks) {
     const auto detected = DetectSocksPort(c.config);
     EXPECT_EQ(detected ? detected->pattern : 0, c.detect_pattern) << c.name;
     EXPECT_EQ(detected ? detected->port : 0, c.detect_port) << c.name;
-    EXPECT_EQ(ExtractSocksPort(c.config), c.extract_port) << c.name;
+    EXPECT_EQ(SearchSessionSocksPort(c.config), c.extract_port) << c.name;
     EXPECT_EQ(FindProxySocksPort(c.config), c.proxy_port) << c.name;
   }
 }
@@ -112,10 +115,11 @@ TEST(SocksPort, ProtocolPatternReachesOnly500Bytes) {
 TEST(ConfigSearch, HundredsOfKilobytesBetweenAnchorAndValue) {
   // std::regex overflows the stack on this; the searches must simply answer.
   const std::string gap(4 << 20, '\n');
-  const std::string config = R"({"inbounds":[{"tag":"socks",)" + gap + R"("port":1086}],)" +
+  const std::string config = R"({"inbounds":[{"tag":"socks","protocol":"socks",)" + gap + R"("port":1086}],)" +
                              R"("outbounds":[)" + gap + R"({"address":"x.example"}]})";
   EXPECT_EQ(DetectSocksPort(config)->port, 1086);
   EXPECT_EQ(ExtractSocksPort(config), 1086);
+  EXPECT_EQ(SearchSessionSocksPort(config), 1086);
   EXPECT_EQ(FindProxySocksPort(config), 1086);
   log::MemorySink progress;
   EXPECT_EQ(ExtractServerAddress(config, progress), "");

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/config/config_search.h"
+#include "engine/config/config_structure.h"
 #include "engine/config/text_match.h"
 
 namespace norvane::config {
@@ -65,6 +66,25 @@ bool MovePorts(std::string& text, const MatchPattern& pattern, LocalPorts& ports
     const std::size_t digits = OffsetIn(text, match->capture);
     out.append(text, copied, digits - copied).append(std::to_string(*moved));
     copied = digits + match->capture.size();
+    changed = true;
+  }
+  if (!changed) return false;
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
+  return true;
+}
+
+// Replaces each number of `spans` (in text order) that MovedPort moves.
+bool MoveNumbers(std::string& text, const std::vector<NumberSpan>& spans, LocalPorts& ports, PortMoves moves) {
+  std::string out;
+  std::size_t copied = 0;
+  bool changed = false;
+  for (const NumberSpan& span : spans) {
+    const std::string_view digits = std::string_view(text).substr(span.offset, span.length);
+    const std::optional<std::uint16_t> moved = MovedPort(digits, ports, moves);
+    if (!moved) continue;
+    out.append(text, copied, span.offset - copied).append(std::to_string(*moved));
+    copied = span.offset + span.length;
     changed = true;
   }
   if (!changed) return false;
@@ -171,11 +191,32 @@ ProxyPreparation PrepareProxyConfig(std::string_view config, LocalPorts& ports, 
   std::string& text = result.text;
   text.assign(config);
 
-  // The ports of the inbounds themselves; the offsets hold for the text as read.
-  const std::vector<std::size_t> inbound_ports = InboundMemberKeys(text, "port");
-  result.changed |= MovePorts(text, kPort, ports, moves, [&](std::size_t at) {
-    return std::binary_search(inbound_ports.begin(), inbound_ports.end(), at);
-  });
+  const ConfigStructure structure = ReadConfigStructure(config);
+  if (structure.parsed) {
+    std::vector<NumberSpan> spans = structure.inbound_ports;
+    // Without a SOCKS inbound that the system proxy and the probes can use, one of
+    // ours on a free loopback port: the system proxy only ever names a port the core
+    // was given.
+    if (!Summarize(structure, ListenRules::kAsWritten).socks) {
+      const std::uint16_t port = ports.FindFree();
+      const std::optional<Insertion> insertion = port != 0 ? OwnSocksInsertion(structure, port) : std::nullopt;
+      if (insertion) {
+        text.insert(insertion->offset, insertion->text);
+        for (NumberSpan& span : spans) {
+          if (span.offset >= insertion->offset) span.offset += insertion->text.size();
+        }
+        result.socks_added = port;
+        result.changed = true;
+      }
+    }
+    result.changed |= MoveNumbers(text, spans, ports, moves);
+  } else {
+    // The ports of the inbounds themselves; the offsets hold for the text as read.
+    const std::vector<std::size_t> inbound_ports = InboundMemberKeys(text, "port");
+    result.changed |= MovePorts(text, kPort, ports, moves, [&](std::size_t at) {
+      return std::binary_search(inbound_ports.begin(), inbound_ports.end(), at);
+    });
+  }
   // Loopback listen addresses with a port (the api member's, for one).
   result.changed |= MovePorts(text, kLoopbackListen, ports, moves, [](std::size_t) { return true; });
 

@@ -42,12 +42,17 @@ struct ProxyPreparation {
   bool changed = false;
   // Set when the api member was added: the port it listens on at 127.0.0.1.
   std::optional<std::uint16_t> api_port;
+  // Set when the configuration had no SOCKS inbound usable at 127.0.0.1 and got
+  // ours (kOwnSocksTag) on this port.
+  std::optional<std::uint16_t> socks_added;
 };
 
 // The rewrite. Ports this machine will listen on are the "port" members of the
-// inbounds themselves and the port of every loopback "listen" address; a server
+// inbounds themselves (found by the structure, or by InboundMemberKeys when the
+// text does not parse) and the port of every loopback "listen" address; a server
 // port in an outbound, or a port inside an inbound's settings (a dokodemo-door
-// destination), is never touched: it names a port on another machine.
+// destination), is never touched: it names a port on another machine. A
+// configuration without a usable SOCKS inbound gets ours (see socks_added).
 ProxyPreparation PrepareProxyConfig(std::string_view config, LocalPorts& ports, PortMoves moves);
 
 // The API address named by the configuration's "api" member, or nothing: its

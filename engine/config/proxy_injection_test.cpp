@@ -1,5 +1,7 @@
 #include "engine/config/proxy_injection.h"
 
+#include "engine/config/config_structure.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -35,6 +37,7 @@ const std::string kApi10085 =
     "    \"services\": [\"HandlerService\", \"StatsService\", \"LoggerService\"]\n  }";
 const std::string kPolicy = std::string(proxy_text::kPolicyMember);
 const std::string kStats = std::string(proxy_text::kStatsMember);
+const std::string kSocks = R"({"protocol": "socks", "port": 1080})";
 
 TEST(PrepareProxyConfig, AddsStatsPolicyAndApiAfterTheLogMember) {
   FakePorts ports;
@@ -82,10 +85,11 @@ TEST(PrepareProxyConfig, MovesOnlyPortsThisMachineListensOn) {
 TEST(PrepareProxyConfig, ProbeMovesEveryListeningPortAndTakesAFreshApiPort) {
   FakePorts ports;  // all free
   const std::string config =
-      R"({"stats": {}, "policy": {}, "inbounds": [{"port": 10808}, {"port": 10809}], )"
+      R"({"stats": {}, "policy": {}, "inbounds": [{"port": 10808, "protocol": "socks"}, {"port": "10809"}], )"
       R"("outbounds": [{"settings": {"servers": [{"address": "10.0.0.1", "port": 10808}]}}]})";
   const ProxyPreparation prepared = PrepareProxyConfig(config, ports, PortMoves::kAll);
-  EXPECT_NE(prepared.text.find(R"("inbounds": [{"port": 20001}, {"port": 20002}])"), std::string::npos);
+  EXPECT_NE(prepared.text.find(R"("inbounds": [{"port": 20001, "protocol": "socks"}, {"port": "20002"}])"),
+            std::string::npos);
   EXPECT_NE(prepared.text.find(R"("address": "10.0.0.1", "port": 10808)"), std::string::npos);
   EXPECT_EQ(prepared.api_port, 20003);
   EXPECT_TRUE(ports.asked.empty());
@@ -109,14 +113,14 @@ TEST(PrepareProxyConfig, ApiMemberPlacement) {
   };
   const std::string api_first = kApi10085.substr(1) + ",";
   const std::vector<Case> cases = {
-      {"no log member: first member, followed by a comma", R"({"stats":1,"policy":1,"inbounds":[]})",
-       "{" + api_first + R"("stats":1,"policy":1,"inbounds":[]})"},
-      {"log member last in the object", "{\"stats\":1,\"policy\":1,\"log\": {}\n}",
-       "{\"stats\":1,\"policy\":1,\"log\": {}\n" + kApi10085 + "}"},
+      {"no log member: first member, followed by a comma", R"({"stats":1,"policy":1,"inbounds":[)" + kSocks + "]}",
+       "{" + api_first + R"("stats":1,"policy":1,"inbounds":[)" + kSocks + "]}"},
+      {"log member last in the object", "{\"stats\":1,\"policy\":1,\"inbounds\":[" + kSocks + "],\"log\": {}\n}",
+       "{\"stats\":1,\"policy\":1,\"inbounds\":[" + kSocks + "],\"log\": {}\n" + kApi10085 + "}"},
       {"braces and escaped quotes inside the log member's strings",
-       R"({"stats":1,"policy":1,"log": {"access": "C:\\a}\"{b", "x": {"y": "}"}}, "inbounds": []})",
+       R"({"stats":1,"policy":1,"log": {"access": "C:\\a}\"{b", "x": {"y": "}"}}, "inbounds": [)" + kSocks + "]}",
        R"({"stats":1,"policy":1,"log": {"access": "C:\\a}\"{b", "x": {"y": "}"}})" + kApi10085 +
-           R"(, "inbounds": []})"},
+           R"(, "inbounds": [)" + kSocks + "]}"},
       {"unbalanced log member: first member", R"({"stats":1,"policy":1,"log": {"a": {})",
        "{" + api_first + R"("stats":1,"policy":1,"log": {"a": {})"},
       {"no brace at all: nothing inserted", R"(["stats","policy"])", R"(["stats","policy"])"},
@@ -131,11 +135,32 @@ TEST(PrepareProxyConfig, ApiMemberPlacement) {
 
 TEST(PrepareProxyConfig, NothingChangesWhenEverythingIsThereAndFree) {
   FakePorts ports;
-  const std::string config = R"({"stats": {}, "policy": {}, "api": {"listen": "127.0.0.1:7000"}, "inbounds": [{"port": 1}]})";
+  const std::string config =
+      R"({"stats": {}, "policy": {}, "api": {"listen": "127.0.0.1:7000"}, "inbounds": [{"port": 1, "protocol": "socks"}]})";
   const ProxyPreparation prepared = PrepareProxyConfig(config, ports, PortMoves::kBusyOnly);
   EXPECT_EQ(prepared.text, config);
   EXPECT_FALSE(prepared.changed);
   EXPECT_FALSE(prepared.api_port);
+}
+
+// The system proxy and the probes need a SOCKS inbound at 127.0.0.1 without a
+// password: a configuration without one gets ours, first in its inbounds.
+TEST(PrepareProxyConfig, GainsASocksInboundWhenItHasNoUsableOne) {
+  const std::string config = R"({"stats": 1, "policy": 1, "api": {}, "inbounds": [{"port": 8080, "protocol": "http"}]})";
+  FakePorts ports;
+  const ProxyPreparation prepared = PrepareProxyConfig(config, ports, PortMoves::kBusyOnly);
+  EXPECT_EQ(prepared.socks_added, 20001);
+  EXPECT_TRUE(prepared.changed);
+  EXPECT_EQ(prepared.text, R"({"stats": 1, "policy": 1, "api": {}, "inbounds": [)"
+                           "\n    " + OwnSocksInbound(20001) + R"(,{"port": 8080, "protocol": "http"}]})");
+  EXPECT_THAT(ports.asked, ElementsAre(8080));  // ours is free, it was just found
+
+  // No free port: nothing added, and no port for the system proxy.
+  FakePorts none;
+  none.exhausted = true;
+  const ProxyPreparation without = PrepareProxyConfig(config, none, PortMoves::kBusyOnly);
+  EXPECT_FALSE(without.socks_added);
+  EXPECT_EQ(without.text, config);
 }
 
 TEST(DetectApiAddress, FromListenOrAddressAndPort) {

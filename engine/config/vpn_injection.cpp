@@ -129,7 +129,14 @@ bool InjectRoutingRules(std::string& text, const std::string& server,
 std::string InjectVpnConfig(const std::string& config, const std::string& panel_host,
                             const std::vector<std::string>& direct_domains,
                             const std::vector<std::string>& blocked_apps, log::Sink& log) {
-  const std::string server = ExtractServerAddress(config, log);
+  return InjectVpnConfig(config, SummarizeConfig(config, ListenRules::kVpnRewrite), panel_host, direct_domains,
+                         blocked_apps, log);
+}
+
+std::string InjectVpnConfig(const std::string& config, const ConfigSummary& summary, const std::string& panel_host,
+                            const std::vector<std::string>& direct_domains,
+                            const std::vector<std::string>& blocked_apps, log::Sink& log) {
+  const std::string server = ServerAddressOf(summary, config, log);
 
   std::vector<std::string> hosts;
   hosts.reserve(direct_domains.size() + 1);

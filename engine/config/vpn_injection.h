@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/config/config_structure.h"
 #include "engine/log/sink.h"
 #include "engine/names.h"
 
@@ -21,6 +22,10 @@ inline constexpr char kDefaultPanelHost[] = "panel.norvane.app";
 // Returns the rewritten configuration; the input is unchanged. Progress lines go to
 // `log`'s standard error, milestones and the failure warning to its tunnel log.
 std::string InjectVpnConfig(const std::string& config, const std::string& panel_host,
+                            const std::vector<std::string>& direct_domains,
+                            const std::vector<std::string>& blocked_apps, log::Sink& log);
+// The same with the configuration's summary at hand, so it is not read again.
+std::string InjectVpnConfig(const std::string& config, const ConfigSummary& summary, const std::string& panel_host,
                             const std::vector<std::string>& direct_domains,
                             const std::vector<std::string>& blocked_apps, log::Sink& log);
 

@@ -50,7 +50,8 @@ TEST_F(ProxyConfigFile, RewritesInPlaceAndReportsTheApiAddress) {
 
 TEST_F(ProxyConfigFile, AFileWithNothingToChangeIsNotWritten) {
   BusyPorts ports({});
-  const std::string config = R"({"stats": {}, "policy": {}, "api": {"listen": "127.0.0.1:7777"}})";
+  const std::string config =
+      R"({"stats": {}, "policy": {}, "api": {"listen": "127.0.0.1:7777"}, "inbounds": [{"protocol": "socks", "port": 1080}]})";
   const fs::path path = Write(config);
   fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(24));
   const auto old = fs::last_write_time(path);  // as the file system keeps it

@@ -200,7 +200,14 @@ void XrayProxyService::SetUpAndWatch(const std::string& config) {
   // The file as the launch rewrote it: a busy SOCKS port has moved.
   std::optional<std::string> prepared = ReadWholeFile(path);
   if (!prepared) log::WriteErrorLine("Warning: Failed to read actual config file, using original");
-  const std::uint16_t port = config::FindProxySocksPort(prepared ? *prepared : config);
+  const std::optional<std::uint16_t> found = config::ProxySocksPort(prepared ? *prepared : config);
+  if (!found) {
+    // Pointing the system proxy at a port the core was not given would leave the
+    // user offline while the session looks connected.
+    log::WriteErrorLine("No SOCKS inbound for the system proxy in the configuration; the system proxy is left unchanged");
+    return;
+  }
+  const std::uint16_t port = *found;
 
   system_proxy_.emplace(host_.Internet(), &host_.Journal());
   if (system_proxy_->Set("localhost", port)) {
@@ -382,14 +389,18 @@ int XrayProxyService::ProbeConfig(const std::string& config, const std::string& 
   PrepareProxyConfigFile(path, host_.Ports(), config::PortMoves::kAll, nullptr);
   std::optional<std::string> prepared = ReadWholeFile(path);
   if (!prepared || prepared->empty()) prepared = config;
-  const std::uint16_t port = config::FindProxySocksPort(*prepared);
+  const std::optional<std::uint16_t> port = config::ProxySocksPort(*prepared);
+  if (!port) {
+    RemoveFile(path);
+    return -1;
+  }
 
   std::unique_ptr<CoreChild> core = host_.LaunchProbeCore(xray, path);
   int delay = -1;
   if (core) {
     // A core that ends during its start-up has nothing to probe.
     if (!core->WaitForExit(static_cast<std::uint32_t>(timings_.probe_startup.count()))) {
-      delay = host_.ProbeProxyDelay(port, test_url);
+      delay = host_.ProbeProxyDelay(*port, test_url);
     }
     core->Terminate(timings_.probe_end_wait_ms);
     core.reset();

@@ -3,6 +3,8 @@
 // a failed launch, a core that dies) leaves the system as it found it.
 #include "engine/proxy/xray_proxy_service.h"
 
+#include "engine/config/config_structure.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -441,6 +443,36 @@ TEST_F(ProxyService, SetUpFailuresUndoWhatWasDone) {
     EXPECT_EQ(host_.internet.Sets(), 0) << c.name;  // the settings were never touched
     host_.*c.failure = false;
   }
+}
+
+// The system proxy only ever names a port the core was given: a configuration
+// without a usable SOCKS inbound gets ours; where no port can be known (a text that
+// does not parse and names none) the settings stay as the user had them.
+TEST_F(ProxyService, TheSystemProxyNamesOnlyAPortTheCoreWasGiven) {
+  host_.internet.SetUserProxy();
+  {
+    const std::string http_only = R"({"inbounds": [{"tag": "http", "port": 8080, "protocol": "http"}],)"
+                                  R"( "outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": "203.0.113.5", "port": 443}]}}]})";
+    XrayProxyService service(host_, kFast);
+    ASSERT_TRUE(service.Start(http_only));
+    ASSERT_TRUE(Eventually([&] { return host_.internet.Server() == L"socks=localhost:40001"; }));
+    const config::ConfigSummary served = config::SummarizeConfig(host_.SessionCores().back()->config);
+    ASSERT_TRUE(served.socks);
+    EXPECT_EQ(served.socks->port, 40001);
+    EXPECT_EQ(served.socks->tag, config::kOwnSocksTag);
+    EXPECT_EQ(service.MeasureDelay("https://probe.norvane.test/"), 42);
+    EXPECT_THAT(host_.ProbedPorts(), testing::ElementsAre(40001));
+    service.Stop();
+    ExpectUndone();
+  }
+  const int sets = host_.internet.Sets();
+  XrayProxyService service(host_, kFast);
+  ASSERT_TRUE(service.Start(R"({"outbounds": [],})"));
+  ASSERT_TRUE(Eventually([&] { return !service.IsRunning(); }));
+  EXPECT_THAT(sink_->TakeErrors(),
+              HasSubstr("No SOCKS inbound for the system proxy in the configuration; the system proxy is left unchanged\n"));
+  EXPECT_EQ(host_.internet.Sets(), sets);  // never touched
+  ExpectUndone();
 }
 
 TEST_F(ProxyService, StartRefusals) {

@@ -206,6 +206,37 @@ void VpnService::CallExitCallback() {
   }
 }
 
+std::uint16_t VpnService::AnnounceSocksPort(const config::ConfigSummary& summary,
+                                            std::optional<std::uint16_t> own_port) {
+  if (own_port) {
+    Err("VPN Service: WARNING - No usable SOCKS inbound in config (" + summary.no_socks_reason +
+        "), added one on 127.0.0.1:" + std::to_string(*own_port));
+    return *own_port;
+  }
+  // The text search's line wherever it finds the same port as the structure (and
+  // always for a text that does not parse); where it would have taken another
+  // inbound's or an outbound's number, the structure's answer and a line that says so.
+  const auto match = config::DetectSocksPort(config_text_);
+  const auto found = [](int pattern, std::uint16_t port) {
+    const std::string number = std::to_string(port);
+    switch (pattern) {
+      case 1: Err("VPN Service: Found tagged SOCKS inbound on port " + number); break;
+      case 2: Err("VPN Service: Found SOCKS protocol on port " + number); break;
+      default: Err("VPN Service: Found SOCKS port (reverse search) " + number); break;
+    }
+    return port;
+  };
+  if (summary.socks) {
+    const std::uint16_t port = summary.socks->port;
+    if (match && match->port == port) return found(match->pattern, port);
+    return found(summary.socks->preferred_tag ? 1 : 2, port);
+  }
+  if (match) return found(match->pattern, match->port);
+  Err("VPN Service: WARNING - Could not find SOCKS inbound in config, using default port " +
+      std::to_string(names::kDefaultSocksPort));
+  return names::kDefaultSocksPort;
+}
+
 void VpnService::RunConnectSequence() {
   // Every "return" below is a jump to the sequence's end (the exit callback).
   const auto abort_with_teardown = [this] {
@@ -223,8 +254,30 @@ void VpnService::RunConnectSequence() {
     direct_domains = direct_domains_;
     blocked_apps = blocked_apps_;
   }
-  const std::string injected =
-      config::InjectVpnConfig(config_text_, panel_host, direct_domains, blocked_apps, *log::Current());
+  // Read once by its structure: the server and the SOCKS inbound that tun2socks uses.
+  const config::ConfigStructure structure = config::ReadConfigStructure(config_text_);
+  const config::ConfigSummary summary = config::Summarize(structure, config::ListenRules::kVpnRewrite);
+  // A configuration without a SOCKS inbound that tun2socks can reach gets one of
+  // ours on a free loopback port, instead of a port where nothing would listen.
+  std::string with_inbound;
+  std::optional<std::uint16_t> own_port;
+  if (summary.parsed && !summary.socks) {
+    const std::uint16_t port = system_.FindFreeLocalPort();
+    std::optional<config::Insertion> insertion;
+    if (port != 0) insertion = config::OwnSocksInsertion(structure, port);
+    if (!insertion) {
+      Err("VPN Service: ERROR - Could not add a SOCKS inbound for tun2socks (no free local port)");
+      Tun("ERROR: no usable SOCKS inbound in config and no free local port for one");
+      running_.exchange(false);
+      return;
+    }
+    own_port = port;
+    with_inbound = config_text_;
+    with_inbound.insert(insertion->offset, insertion->text);
+  }
+  const std::string injected = config::InjectVpnConfig(own_port ? with_inbound : config_text_, summary, panel_host,
+                                                       direct_domains, blocked_apps, *log::Current());
+  std::string().swap(with_inbound);  // the session lasts; a large copy need not
 
   // 2-4. Its file, checked by the core.
   std::wstring path;
@@ -260,19 +313,7 @@ void VpnService::RunConnectSequence() {
 
   // 8. Its SOCKS port, from the configuration as given.
   Err("VPN Service: Analyzing config to find SOCKS port...");
-  std::uint16_t port = names::kDefaultSocksPort;
-  if (const auto match = config::DetectSocksPort(config_text_)) {
-    port = match->port;
-    const std::string number = std::to_string(port);
-    switch (match->pattern) {
-      case 1: Err("VPN Service: Found tagged SOCKS inbound on port " + number); break;
-      case 2: Err("VPN Service: Found SOCKS protocol on port " + number); break;
-      default: Err("VPN Service: Found SOCKS port (reverse search) " + number); break;
-    }
-  } else {
-    Err("VPN Service: WARNING - Could not find SOCKS inbound in config, using default port " +
-        std::to_string(names::kDefaultSocksPort));
-  }
+  const std::uint16_t port = AnnounceSocksPort(summary, own_port);
   Err("VPN Service: Xray SOCKS port detected as " + std::to_string(port));
   socks_port_.exchange(port);
 
@@ -329,7 +370,7 @@ void VpnService::RunConnectSequence() {
   }
 
   // 18. The server's address.
-  const std::string host = config::ExtractServerAddress(config_text_, *log::Current());
+  const std::string host = config::ServerAddressOf(summary, config_text_, *log::Current());
   std::string server;
   if (host.empty()) {
     Tun("WARNING: could not extract server address from config");

@@ -47,11 +47,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "engine/config/config_structure.h"
 #include "engine/vpn/vpn_system.h"
 
 namespace norvane::vpn {
@@ -95,6 +97,8 @@ class VpnService {
   bool OnWorker() const;
   void RunWorker();
   void RunConnectSequence();
+  // Writes the lines of the SOCKS port's detection and returns the port tun2socks uses.
+  std::uint16_t AnnounceSocksPort(const config::ConfigSummary& summary, std::optional<std::uint16_t> own_port);
   void PollTrafficStats();
   // Sleeps in slices of at most 100 ms while `running` is set; returns `running`.
   bool SleepWhileRunning(int milliseconds);

@@ -4,6 +4,8 @@
 // ThreadSanitizer in the host-tsan preset).
 #include "engine/vpn/vpn_service.h"
 
+#include "engine/config/config_structure.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -475,20 +477,28 @@ TEST_F(VpnServiceTest, PreflightFailureStillEndsTheEarlierSession) {
   EXPECT_EQ(host->Launches().size(), 2u);                     // nothing new launched
 }
 
-TEST_F(VpnServiceTest, SocksPortOfEachSearchAndTheDefault) {
+// The port comes from the inbounds' members; the text search's line where it finds
+// the same port. Without a usable SOCKS inbound the core gets one of ours.
+TEST_F(VpnServiceTest, SocksPortOfTheStructureWithTheSearchesLinesAndOurOwnInbound) {
+  const std::string own = "VPN Service: WARNING - No usable SOCKS inbound in config (";
   const struct {
     std::string inbound;
-    const char* line;
+    std::string line;
     const char* proxy;
   } cases[] = {
       {R"({"protocol": "socks", "port": 2080})", "VPN Service: Found SOCKS protocol on port 2080", "127.0.0.1:2080"},
       // The outbound's "port" lies beyond the second search's 500 characters.
       {R"({"port": 3080, "protocol": "socks", "settings": {"padding": ")" + std::string(600, 'p') + "\"}}",
        "VPN Service: Found SOCKS port (reverse search) 3080", "127.0.0.1:3080"},
-      {R"({"protocol": "http", "port": 4080})",
-       "VPN Service: WARNING - Could not find SOCKS inbound in config, using default port 10807", "127.0.0.1:10807"},
+      // Written port first, the text search would take the outbound's 443.
+      {R"({"port": 5080, "listen": "127.0.0.1", "protocol": "socks"})", "VPN Service: Found SOCKS protocol on port 5080",
+       "127.0.0.1:5080"},
+      {R"({"tag": "http", "port": 6080, "protocol": "http"}, {"tag": "socks", "port": 6081, "protocol": "socks"})",
+       "VPN Service: Found tagged SOCKS inbound on port 6081", "127.0.0.1:6081"},
+      {R"({"protocol": "http", "port": 4080})", own + "it has no SOCKS inbound), added one on 127.0.0.1:20999",
+       "127.0.0.1:20999"},
       {R"({"tag": "socks", "port": 70000, "protocol": "socks"})",
-       "VPN Service: WARNING - Could not find SOCKS inbound in config, using default port 10807", "127.0.0.1:10807"},
+       own + "its SOCKS inbound names no usable port), added one on 127.0.0.1:20999", "127.0.0.1:20999"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.inbound);
@@ -500,9 +510,27 @@ TEST_F(VpnServiceTest, SocksPortOfEachSearchAndTheDefault) {
     sink->TakeErrors();
     StartAndWaitReady(config);
     EXPECT_THAT(Errors(), Contains(c.line));
+    EXPECT_THAT(Errors(), Contains(std::string("VPN Service: Xray SOCKS port detected as ") + (c.proxy + 10)));
     EXPECT_THAT(host->Launches(), Contains(std::string("tun2socks socks5://") + c.proxy));
+    // The core serves the port tun2socks is given.
+    const config::ConfigSummary written = config::SummarizeConfig(host->WrittenConfig(), config::ListenRules::kVpnRewrite);
+    ASSERT_TRUE(written.socks);
+    EXPECT_EQ("127.0.0.1:" + std::to_string(written.socks->port), c.proxy);
     service->Stop();
   }
+}
+
+// No free port for an inbound of ours: the connect ends before the core starts.
+TEST_F(VpnServiceTest, NoFreePortForOurInboundEndsTheConnect) {
+  std::string config = kConfig;
+  config.replace(config.find("\"protocol\": \"socks\""), 19, "\"protocol\": \"http\"");
+  host->free_port = 0;
+  ASSERT_EQ(Service().Start(config), "");
+  ASSERT_TRUE(WaitFor([&] { return exits.load() == 1; }));
+  EXPECT_THAT(Errors(), Contains("VPN Service: ERROR - Could not add a SOCKS inbound for tun2socks (no free local port)"));
+  EXPECT_THAT(sink->TunnelLines(), Contains("ERROR: no usable SOCKS inbound in config and no free local port for one"));
+  EXPECT_TRUE(host->Launches().empty());
+  Service().Stop();
 }
 
 TEST_F(VpnServiceTest, StopAndStartFromTheExitCallbackAreRefusedNotThrown) {

@@ -76,6 +76,8 @@ class VpnSystem {
     for (const std::string& command : commands) RunCommand(command, timeout_ms, false);
   }
   virtual NetworkTables& Tables() = 0;
+  // A TCP port the system assigns on 127.0.0.1 (released again at once); 0 on failure.
+  virtual std::uint16_t FindFreeLocalPort() = 0;
   // Every IPv4 address the resolver lists for a name, in its order.
   virtual std::vector<std::string> ResolveIPv4(const std::string& host) = 0;
 

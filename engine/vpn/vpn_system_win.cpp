@@ -7,6 +7,7 @@
 #include "engine/process/child_process.h"
 #include "engine/process/hidden_command.h"
 #include "engine/proxy/delay_probe.h"
+#include "engine/proxy/proxy_host_win.h"
 #include "engine/vpn/bypass_routes.h"
 #include "engine/vpn/route_inspection.h"
 #include "engine/vpn/tun2socks.h"
@@ -77,6 +78,7 @@ class Win32VpnSystem final : public VpnSystem {
     process::RunHiddenCommands(commands, timeout_ms, false);
   }
   NetworkTables& Tables() override { return SystemNetworkTables(); }
+  std::uint16_t FindFreeLocalPort() override { return proxy::FindFreeLocalPort(); }
   std::vector<std::string> ResolveIPv4(const std::string& host) override { return ResolveAllIPv4(host); }
 
   recovery::JournalStore& Journal() override { return recovery::VpnJournalStore(); }

@@ -1,5 +1,6 @@
 #include "testing/fake_xray/core_config.h"
 
+#include <cctype>
 #include <cstdlib>
 
 namespace norvane::fake_xray {
@@ -62,6 +63,77 @@ std::optional<Endpoint> EndpointOf(std::string_view text) {
   return out;
 }
 
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The inbound protocols the real core knows; an unknown one stops its start.
+bool KnownInbound(const std::string& protocol) {
+  for (const char* known : {"socks", "http", "dokodemo-door", "vless", "vmess", "trojan", "shadowsocks"}) {
+    if (protocol == known) return true;
+  }
+  return false;
+}
+
+// A port member: a number, or a text holding a port or a range "a-b".
+bool PortsOf(const JsonValue* value, std::vector<int>& ports) {
+  if (value == nullptr) return false;
+  const std::string text = value->Scalar();
+  const std::size_t dash = value->type == JsonValue::Type::kString ? text.find('-') : std::string::npos;
+  int first = 0, last = 0;
+  if (!ValidPort(text.substr(0, dash), first)) return false;
+  last = first;
+  if (dash != std::string::npos && !ValidPort(text.substr(dash + 1), last)) return false;
+  if (last < first || last - first > 64) return false;  // more sockets than any test needs
+  for (int p = first; p <= last; ++p) ports.push_back(p);
+  return true;
+}
+
+void ReadInbounds(const JsonValue& root, CoreConfig& config) {
+  const JsonValue* inbounds = root.Find("inbounds");
+  if (inbounds == nullptr || inbounds->type != JsonValue::Type::kArray) return;
+  const JsonValue* api = root.Find("api");
+  const JsonValue* api_tag = api != nullptr ? api->Find("tag") : nullptr;
+  for (std::size_t i = 0; i < inbounds->items.size(); ++i) {
+    const JsonValue& inbound = inbounds->items[i];
+    const std::string where = "inbound " + std::to_string(i);
+    const JsonValue* protocol = inbound.Find("protocol");
+    Listener listener;
+    listener.tag = TagOf(inbound);
+    listener.protocol = protocol != nullptr ? Lower(protocol->text) : std::string();
+    if (!KnownInbound(listener.protocol)) {
+      config.error = where + ": unknown protocol \"" + listener.protocol + "\"";
+      return;
+    }
+    std::vector<int> ports;
+    if (!PortsOf(inbound.Find("port"), ports)) {
+      config.error = where + ": invalid port";
+      return;
+    }
+    const JsonValue* listen = inbound.Find("listen");
+    listener.at.host = listen != nullptr && listen->type == JsonValue::Type::kString && !listen->text.empty()
+                           ? listen->text
+                           : "0.0.0.0";
+    if (listener.at.host.size() > 2 && listener.at.host.front() == '[' && listener.at.host.back() == ']') {
+      listener.at.host = listener.at.host.substr(1, listener.at.host.size() - 2);
+    }
+    listener.api = listener.protocol == "dokodemo-door" && api_tag != nullptr && !listener.tag.empty() &&
+                   api_tag->text == listener.tag;
+    for (int port : ports) {
+      listener.at.port = port;
+      config.listeners.push_back(listener);
+    }
+  }
+  if (api != nullptr) {
+    const JsonValue* listen = api->Find("listen");
+    if (listen != nullptr && listen->type == JsonValue::Type::kString) {
+      config.api_listen = EndpointOf(listen->text);
+      if (!config.api_listen) config.error = "api: invalid listen address \"" + listen->text + "\"";
+    }
+  }
+}
+
 }  // namespace
 
 std::string CoreConfig::InboundTagOf(int port) const {
@@ -82,6 +154,11 @@ CoreConfig ReadCoreConfig(const JsonValue& root) {
   const bool in_down = stats && Switch(root, "statsInboundDownlink");
   const bool out_up = stats && Switch(root, "statsOutboundUplink");
   const bool out_down = stats && Switch(root, "statsOutboundDownlink");
+
+  ReadInbounds(root, config);
+  if (const JsonValue* after = root.Find("fakeExitAfterMs")) config.exit_after_ms = std::strtol(after->Scalar().c_str(), nullptr, 10);
+  if (const JsonValue* code = root.Find("fakeExitCode")) config.exit_code = static_cast<int>(std::strtol(code->Scalar().c_str(), nullptr, 10));
+  if (const JsonValue* crash = root.Find("fakeCrash")) config.crash = crash->IsTrue();
 
   const JsonValue* inbounds = root.Find("inbounds");
   if (inbounds != nullptr && inbounds->type == JsonValue::Type::kArray) {

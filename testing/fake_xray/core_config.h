@@ -19,7 +19,27 @@ struct Endpoint {
   bool operator==(const Endpoint&) const = default;
 };
 
+// One listening socket the core opens for an inbound.
+struct Listener {
+  std::string tag;
+  std::string protocol;  // lower case, as the core reads it
+  Endpoint at;           // "0.0.0.0" when the inbound names no listen address
+  bool api = false;      // the dokodemo-door inbound the "api" member's tag names
+};
+
 struct CoreConfig {
+  // Why the real core would refuse this file (unknown or missing protocol, a bad
+  // port or listen address); empty when it starts.
+  std::string error;
+  // Every inbound's sockets, in file order (a port range gives one per port).
+  std::vector<Listener> listeners;
+  // The "api" member's own listen address.
+  std::optional<Endpoint> api_listen;
+  // Test controls: "fakeExitAfterMs", "fakeExitCode", "fakeCrash" members.
+  std::optional<long> exit_after_ms;
+  std::optional<int> exit_code;
+  bool crash = false;
+
   // The first outbound that names a server (settings.vnext[0] or settings.servers[0]):
   // every CONNECT is relayed there over plain SOCKS5. Without one, targets are dialled directly.
   std::optional<Endpoint> upstream;

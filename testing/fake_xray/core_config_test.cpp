@@ -1,6 +1,7 @@
 // What the core stand-in reads from a configuration decides where traffic goes
 // and which counters the engine sees, so a wrong reading would hide engine faults.
 #include "testing/fake_xray/core_config.h"
+#include "testing/fake_xray/json_check.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -45,7 +46,7 @@ TEST(CoreConfig, UpstreamIsTheFirstOutboundThatNamesAServer) {
 
 TEST(CoreConfig, CountersNeedStatsAndTheirPolicySwitch) {
   const std::string bounds =
-      R"("inbounds":[{"tag":"api","port":10086},{"tag":"socks-in","port":10808},{"port":1}],)"
+      R"("inbounds":[{"tag":"api","port":10086,"protocol":"dokodemo-door"},{"tag":"socks-in","port":10808,"protocol":"socks"},{"port":1,"protocol":"http"}],)"
       R"("outbounds":[{"tag":"proxy","protocol":"vless","settings":{"vnext":[{"address":"x","port":1}]}},{"protocol":"freedom"}])";
   // The VPN rewrite switches on outbound counters only.
   EXPECT_THAT(Read("{" + bounds + R"(,"stats":{},"policy":{"system":{"statsOutboundUplink":true,"statsOutboundDownlink":true}}})").counters,
@@ -56,6 +57,44 @@ TEST(CoreConfig, CountersNeedStatsAndTheirPolicySwitch) {
   EXPECT_THAT(Read("{" + bounds + R"(,"policy":{"system":{"statsOutboundUplink":true}}})").counters, IsEmpty());
   EXPECT_THAT(Read("{" + bounds + R"(,"stats":{},"policy":{"system":{"statsOutboundUplink":"true"}}})").counters, IsEmpty());
   EXPECT_EQ(Read("{" + bounds + "}").InboundTagOf(10808), "socks-in");
+}
+
+// The sockets are the file's own: every inbound on its listen address and port,
+// the API where the file puts it; what the real core refuses is refused.
+TEST(CoreConfig, ListensExactlyWhereTheInboundsSay) {
+  const CoreConfig config = Read(R"({
+    "api": {"tag": "stats-api"},
+    "inbounds": [
+      {"port": 1080, "listen": "127.0.0.1", "protocol": "HTTP"},
+      {"PORT": "1081", "Protocol": "socks", "tag": "s"},
+      {"tag": "stats-api", "port": 10086, "listen": "[::1]", "protocol": "dokodemo-door"},
+      {"port": "2000-2001", "protocol": "vless"}
+    ],
+    "outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": "1.2.3.4", "port": 443}]}}]})");
+  ASSERT_EQ(config.error, "");
+  ASSERT_EQ(config.listeners.size(), 5u);
+  EXPECT_EQ(config.listeners[0].protocol, "http");
+  EXPECT_EQ(config.listeners[0].at, (Endpoint{"127.0.0.1", 1080}));
+  EXPECT_EQ(config.listeners[1].at, (Endpoint{"0.0.0.0", 1081}));
+  EXPECT_EQ(config.listeners[1].tag, "s");
+  EXPECT_TRUE(config.listeners[2].api);
+  EXPECT_EQ(config.listeners[2].at, (Endpoint{"::1", 10086}));
+  EXPECT_EQ(config.listeners[4].at.port, 2001);
+  EXPECT_FALSE(config.api_listen);
+
+  EXPECT_EQ(Read(R"({"api": {"listen": "127.0.0.1:10085"}, "inbounds": []})").api_listen,
+            (Endpoint{"127.0.0.1", 10085}));
+  for (const char* refused : {R"({"inbounds": [{"port": 1}]})", R"({"inbounds": [{"port": 1, "protocol": "nope"}]})",
+                              R"({"inbounds": [{"protocol": "socks"}]})", R"({"inbounds": [{"port": 0, "protocol": "socks"}]})",
+                              R"({"inbounds": [{"port": "x", "protocol": "socks"}]})"}) {
+    EXPECT_NE(Read(refused).error, "") << refused;
+  }
+}
+
+TEST(JsonCheck, CommentsGoAsTheCoreDropsThem) {
+  EXPECT_EQ(DropComments("# a\n{\"a#\": \"//x/*y*/\", // b\n /* c\n d */ \"e\": 1}"),
+            "\n{\"a#\": \"//x/*y*/\", \n \n \"e\": 1}");
+  EXPECT_TRUE(IsWellFormedJson(DropComments("{\"a\": 1} /* unterminated")));
 }
 
 TEST(CoreConfig, HostMapKeepsWellFormedEntries) {

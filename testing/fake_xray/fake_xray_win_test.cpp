@@ -178,6 +178,22 @@ std::string Exchange(SOCKET s, const std::string& send, std::size_t expect) {
   return got;
 }
 
+// A SOCKS5 CONNECT to 127.0.0.1:port through the core, one exchange; what came back.
+std::string SocksConnectEcho(int socks_port, int port, const std::string& text) {
+  SOCKET s = ConnectWhenUp(socks_port);
+  if (s == INVALID_SOCKET) return "(no connection)";
+  std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  request += static_cast<char>(port >> 8);
+  request += static_cast<char>(port & 0xff);
+  std::string got = "(refused)";
+  if (Exchange(s, std::string("\x05\x01\x00", 3), 2) == std::string("\x05\x00", 2)) {
+    const std::string reply = Exchange(s, request, 10);
+    if (reply.size() == 10 && reply[1] == 0) got = Exchange(s, text, text.size());
+  }
+  ::closesocket(s);
+  return got;
+}
+
 TEST_F(FakeXrayWin, VersionForms) {
   for (const char* form : {"version", "-version"}) {
     std::string out;
@@ -190,6 +206,9 @@ TEST_F(FakeXrayWin, VersionForms) {
 
 TEST_F(FakeXrayWin, TestRunChecksJsonSyntax) {
   EXPECT_EQ(Run("run -test -config \"" + Write("good.json", "{\"inbounds\": []}").string() + "\""), 0);
+  // The comments the core's reader drops; a protocol it does not know.
+  EXPECT_EQ(Run("run -test -config \"" + Write("comments.json", "# x\n{\"inbounds\": [] // y\n /* z */}").string() + "\""), 0);
+  EXPECT_EQ(Run("run -test -config \"" + Write("unknown.json", "{\"inbounds\": [{\"port\": 1}]}").string() + "\""), 23);
   EXPECT_EQ(Run("run -test -config \"" + Write("bad.json", "{\"inbounds\": [}").string() + "\""), 23);
   EXPECT_EQ(Run("run -test -config \"" + (dir_ / "missing.json").string() + "\""), 23);
 }
@@ -262,6 +281,56 @@ TEST_F(FakeXrayWin, ServesSocks5ConnectAndApiUntilTerminated) {
   EXPECT_NE(log.find("socks inbound listening on 127.0.0.1:" + std::to_string(socks_port)),
             std::string::npos) << log;
   EXPECT_NE(log.find("[Warning]"), std::string::npos) << log;
+}
+
+// The file's inbounds and nothing else: a SOCKS inbound written port first after an
+// HTTP one, each served with its own protocol; a port already taken stops the start.
+TEST_F(FakeXrayWin, ServesExactlyTheInboundsTheFileDeclares) {
+  int echo_port = 0;
+  SOCKET echo = Listener(&echo_port);
+  std::thread echo_server([echo] {
+    for (int i = 0; i < 3; ++i) {
+      SOCKET c = ::accept(echo, nullptr, nullptr);
+      if (c == INVALID_SOCKET) return;
+      char buffer[512];
+      const int n = ::recv(c, buffer, sizeof buffer, 0);
+      if (n > 0) ::send(c, buffer, n, 0);
+      ::closesocket(c);
+    }
+  });
+  const int http_port = FreePort();
+  const int socks_port = FreePort();
+  const std::string config = "{\n  // exported by hand\n  \"inbounds\": [\n    {\"port\": " + std::to_string(http_port) +
+                             ", \"listen\": \"127.0.0.1\", \"protocol\": \"http\"},\n    {\"port\": " +
+                             std::to_string(socks_port) + ", \"listen\": \"127.0.0.1\", \"protocol\": \"socks\"} # ours\n"
+                             "  ],\n  \"outbounds\": [{\"protocol\": \"freedom\"}]\n}\n";
+  const fs::path file = Write("layout.json", config);
+  Child core("-config \"" + file.string() + "\"", dir_ / "layout.txt");
+  ASSERT_TRUE(core.Started());
+  ASSERT_EQ(SocksConnectEcho(socks_port, echo_port, "through socks"), "through socks") << core.Output();
+
+  SOCKET http = ConnectWhenUp(http_port);
+  ASSERT_NE(http, INVALID_SOCKET);
+  const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(echo_port) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  EXPECT_EQ(Exchange(http, connect, established.size()), established);
+  EXPECT_EQ(Exchange(http, "through http", 12), "through http");
+  ::closesocket(http);
+  SOCKET plain = ConnectWhenUp(http_port);
+  const std::string get = "GET http://127.0.0.1:" + std::to_string(echo_port) + "/p?q HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string forwarded = "GET /p?q HTTP/1.1\r\nHost: h\r\n\r\n";
+  EXPECT_EQ(Exchange(plain, get, forwarded.size()), forwarded);
+  ::closesocket(plain);
+  echo_server.join();
+  ::closesocket(echo);
+  EXPECT_NE(core.Output().find("[Info] http inbound listening on 127.0.0.1:" + std::to_string(http_port)),
+            std::string::npos) << core.Output();
+
+  // A second core on the same file finds its ports taken, as the real one would.
+  std::string out;
+  EXPECT_EQ(Run("-config \"" + file.string() + "\"", &out), 1);
+  EXPECT_NE(out.find("failed to listen on 127.0.0.1:" + std::to_string(http_port)), std::string::npos) << out;
+  EXPECT_EQ(core.Wait(0), -1) << "the first one still runs";
 }
 
 // An echo server on loopback for as many connections as the test makes.
@@ -397,7 +466,8 @@ TEST_F(FakeXrayWin, StatsNeedTheStatsMemberAndAnAnsweringApi) {
   const int socks_port = FreePort();
   const int api_port = FreePort();
   const std::string config = "{\"api\": {\"tag\": \"api\", \"listen\": \"127.0.0.1:" + std::to_string(api_port) +
-                             "\"}, \"inbounds\": [{\"tag\": \"in\", \"port\": " + std::to_string(socks_port) + "}]}";
+                             "\"}, \"inbounds\": [{\"tag\": \"in\", \"port\": " + std::to_string(socks_port) +
+                             ", \"protocol\": \"socks\"}]}";
   Child core("-config \"" + Write("nostats.json", config).string() + "\"", dir_ / "nostats.txt");
   ASSERT_NE(ConnectWhenUp(api_port), INVALID_SOCKET);
   std::string out;

@@ -141,4 +141,32 @@ class Checker {
 
 bool IsWellFormedJson(std::string_view text) { return Checker(text).Run(); }
 
+std::string DropComments(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"' || c == '\'') {
+      // A quoted string, copied whole with its escapes.
+      const std::size_t start = i++;
+      while (i < text.size() && text[i] != c) i += text[i] == '\\' ? 2 : 1;
+      i = i < text.size() ? i + 1 : text.size();
+      out.append(text.substr(start, i - start));
+    } else if (c == '#' || text.substr(i, 2) == "//") {
+      while (i < text.size() && text[i] != '\n') ++i;
+    } else if (text.substr(i, 2) == "/*") {
+      const std::size_t end = text.find("*/", i + 2);
+      for (std::size_t j = i; j < (end == std::string_view::npos ? text.size() : end); ++j) {
+        if (text[j] == '\n') out += '\n';  // line numbers stay
+      }
+      i = end == std::string_view::npos ? text.size() : end + 2;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace norvane::fake_xray

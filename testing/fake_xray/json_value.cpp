@@ -1,5 +1,6 @@
 #include "testing/fake_xray/json_value.h"
 
+#include <cctype>
 #include <cstdint>
 
 #include "testing/fake_xray/json_check.h"
@@ -128,10 +129,17 @@ class Reader {
 
 const JsonValue* JsonValue::Find(std::string_view key) const {
   if (type != Type::kObject) return nullptr;
+  // As the core's decoder: any letter case, and a later member of the name wins.
+  const JsonValue* found = nullptr;
   for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (keys[i] == key) return &items[i];
+    if (keys[i].size() != key.size()) continue;
+    bool same = true;
+    for (std::size_t j = 0; j < key.size() && same; ++j) {
+      same = std::tolower(static_cast<unsigned char>(keys[i][j])) == std::tolower(static_cast<unsigned char>(key[j]));
+    }
+    if (same) found = &items[i];
   }
-  return nullptr;
+  return found;
 }
 
 const JsonValue* JsonValue::At(std::size_t index) const {

@@ -20,7 +20,8 @@ struct JsonValue {
   std::vector<JsonValue> items;   // an array's elements, or an object's member values
   std::vector<std::string> keys;  // an object's member names, parallel to items
 
-  // The first member named `key` of an object; nullptr when absent or not an object.
+  // The member named `key` of an object in any letter case, the last of them when
+  // repeated (as the core reads it); nullptr when absent or not an object.
   const JsonValue* Find(std::string_view key) const;
   // The element at `index` of an array; nullptr when absent or not an array.
   const JsonValue* At(std::size_t index) const;

@@ -1,31 +1,37 @@
 // Our stand-in for the Xray core, written from the command lines the engine uses:
 //
-//   xray.exe -config FILE                  serve the file's SOCKS inbound (and API) until terminated
-//   xray.exe run -test -config FILE        exit 0 when FILE is well-formed JSON, else 23
+//   xray.exe -config FILE                  serve the file's inbounds (and API) until terminated
+//   xray.exe run -test -config FILE        exit 0 when FILE is valid JSON with its inbounds, else 23
 //   xray.exe api statsquery -server=ADDR   print the counters as a "stat" array
 //   xray.exe api statsquery -s ADDR -pattern P
 //   xray.exe version | -version            "Xray X.Y.Z ..." and more lines
 //
-// The SOCKS inbound is a real SOCKS5 CONNECT proxy without authentication on
-// 127.0.0.1 at the port the VPN connect sequence finds in the file (10807 when it
-// finds none), and also at proxy mode's port when that search finds another one.
-// Each CONNECT goes on through the first outbound that names a server
-// (settings.vnext[0] or settings.servers[0]), speaking plain SOCKS5 to that server
-// in place of the real protocol; without such an outbound the target is dialled
-// directly. A CONNECT to that server itself is refused: it can only be the core's
-// own connection come back through the tunnel (a routing loop). Dials time out
-// after 5 s, and at most 64 may be under way at once, so a loop ends in a failure.
-// Only IP literals, "localhost" and mapped names (NORVANE_FAKE_XRAY_HOSTS) are
-// resolved, and outside the simulated host only loopback addresses are dialled;
-// inside it, other names resolve from the namespace's own hosts file.
+// It reads its file as the real core does, with its own reader: JSON after the
+// comments the core drops ("#", "//", "/* */"), member names in any letter case, a
+// later member of a name winning. It serves exactly the inbounds the file declares,
+// each on its listen address (every address when none is named) and port: "socks"
+// as a SOCKS5 CONNECT proxy without authentication, "http" as an HTTP proxy
+// (CONNECT and absolute-URI requests), the dokodemo-door inbound that the "api"
+// member's tag names, or the "api" member's own "listen" address, as the API; other
+// known protocols listen and close what they accept. Like the real core it refuses
+// to start (exit 23) on a file that is not valid JSON or names an unknown protocol or
+// a bad port, and (exit 1) when a port is taken. Each CONNECT goes on through the
+// first outbound that names a server (settings.vnext[0] or settings.servers[0]),
+// speaking plain SOCKS5 to that server in place of the real protocol; without such
+// an outbound the target is dialled directly. A CONNECT to that server itself is
+// refused: it can only be the core's own connection come back through the tunnel
+// (a routing loop). Dials time out after 5 s, and at most 64 may be under way at
+// once, so a loop ends in a failure. Only IP literals, "localhost" and mapped names
+// (NORVANE_FAKE_XRAY_HOSTS) are resolved, and outside the simulated host only
+// loopback addresses are dialled; inside it, other names resolve from the
+// namespace's own hosts file.
 //
 // Bytes relayed after the handshake are counted per direction under the names the
 // real core uses ("inbound>>>TAG>>>traffic>>>uplink", "outbound>>>TAG>>>..."), for
 // tagged inbounds and outbounds, when the file has "stats" and the direction is
-// switched on under policy.system. The API listener opens at the "api"-tagged
-// inbound's port or at the "api" member's "listen" address and answers statsquery
-// with those counters. statsquery first dials ADDR, like the real client: nothing
-// listening there means an error and exit 1.
+// switched on under policy.system. The API answers statsquery with those counters.
+// statsquery first dials ADDR, like the real client: nothing listening there means
+// an error and exit 1.
 //
 // Controlled by the environment, which it inherits from the test:
 //   NORVANE_FAKE_XRAY_RECORD=<file>        appends "pid=", "cwd=", "asset=" and "cmd=" lines
@@ -71,8 +77,6 @@
 #include <thread>
 #include <vector>
 
-#include "engine/config/config_search.h"
-#include "engine/config/text_match.h"
 #include "testing/fake_xray/core_config.h"
 #include "testing/fake_xray/json_check.h"
 #include "testing/fake_xray/json_value.h"
@@ -86,6 +90,7 @@ using norvane::fake_xray::Endpoint;
 using norvane::fake_xray::FormatStatQuery;
 using norvane::fake_xray::HostMapping;
 using norvane::fake_xray::JsonValue;
+using norvane::fake_xray::Listener;
 using norvane::fake_xray::ParseApiReply;
 using norvane::fake_xray::ParseHostMap;
 using norvane::fake_xray::ParseJson;
@@ -128,55 +133,6 @@ std::optional<std::string> ReadFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// A number after "key" and a colon, as the engine's matcher finds it (linear, so
-// large configurations are fine).
-std::optional<std::string> NumberAfter(std::string_view config, std::string_view key) {
-  using namespace norvane::config;
-  const MatchStep head[] = {Literal(key), Colon(), Digits()};
-  auto match = FindFirstMatch(config, MatchPattern{head, {}});
-  if (!match) return std::nullopt;
-  return std::string(match->capture);
-}
-
-std::optional<int> Port(std::string_view digits) {
-  auto port = norvane::config::PortFromDigits(digits);
-  if (!port) return std::nullopt;
-  return static_cast<int>(*port);
-}
-
-// The SOCKS ports the engine's own searches find: the VPN connect sequence's (10807
-// when it finds none) and proxy mode's, when that differs.
-std::vector<int> SocksPortsOf(const std::string& config) {
-  const auto vpn = norvane::config::DetectSocksPort(config);
-  std::vector<int> ports = {vpn ? vpn->port : norvane::config::kDefaultSocksPort};
-  const int proxy = norvane::config::FindProxySocksPort(config);
-  if (proxy != ports[0]) ports.push_back(proxy);
-  return ports;
-}
-
-// The API listener: the "api"-tagged dokodemo-door inbound (VPN mode, on loopback)
-// or the "api" member's listen address (proxy mode).
-std::optional<Endpoint> ApiAddressOf(const std::string& config) {
-  using namespace norvane::config;
-  if (config.find("dokodemo-door") != std::string::npos) {
-    const MatchStep head[] = {Literal("\"tag\""), Colon(), Literal("\"api\"")};
-    const MatchStep tail[] = {Literal("\"port\""), Colon(), Digits()};
-    if (auto match = FindFirstMatch(config, MatchPattern{head, tail, 300})) {
-      if (auto port = Port(match->capture)) return Endpoint{"127.0.0.1", *port};
-    }
-  }
-  const MatchStep head[] = {Literal("\"api\""), Colon(), Literal("{")};
-  const MatchStep tail[] = {Literal("\"listen\""), Colon(), Quoted()};
-  auto match = FindFirstMatch(config, MatchPattern{head, tail, 500});
-  if (!match) return std::nullopt;
-  const std::string_view listen = match->capture;
-  const std::size_t colon = listen.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto port = Port(listen.substr(colon + 1));
-  if (!port) return std::nullopt;
-  return Endpoint{std::string(listen.substr(0, colon)), *port};
 }
 
 // ---- the running core's state
@@ -242,18 +198,24 @@ struct WinsockSession {
   ~WinsockSession() { ::WSACleanup(); }
 };
 
+// A listening socket on an IP literal (IPv4 or IPv6) and port; INVALID_SOCKET when
+// the address is no literal or the port is taken.
 SOCKET Listen(const std::string& host, int port) {
-  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s == INVALID_SOCKET) return s;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<u_short>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(s, SOMAXCONN) != 0) {
-    ::closesocket(s);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0 || found == nullptr) {
     return INVALID_SOCKET;
   }
+  SOCKET s = ::socket(found->ai_family, SOCK_STREAM, IPPROTO_TCP);
+  if (s != INVALID_SOCKET) {
+    if (::bind(s, found->ai_addr, static_cast<int>(found->ai_addrlen)) != 0 || ::listen(s, SOMAXCONN) != 0) {
+      ::closesocket(s);
+      s = INVALID_SOCKET;
+    }
+  }
+  ::freeaddrinfo(found);
   return s;
 }
 
@@ -551,7 +513,22 @@ void Relay(SOCKET client, SOCKET target, const Meters& meters) {
   }
 }
 
-void ServeSocksClient(Core& core, SOCKET client, int inbound_port) {
+// Relays an opened connection, counting it under the inbound's and the outbound's tags.
+void Carry(Core& core, SOCKET client, SOCKET remote, const std::string& inbound_tag) {
+  Meters meters;
+  const std::string out = core.config().OutboundTag();
+  if (!inbound_tag.empty()) {
+    meters.up[0] = core.Find(CounterName("inbound", inbound_tag, true));
+    meters.down[0] = core.Find(CounterName("inbound", inbound_tag, false));
+  }
+  if (!out.empty()) {
+    meters.up[1] = core.Find(CounterName("outbound", out, true));
+    meters.down[1] = core.Find(CounterName("outbound", out, false));
+  }
+  Relay(client, remote, meters);
+}
+
+void ServeSocksClient(Core& core, SOCKET client, std::string inbound_tag) {
   unsigned char greeting[2];
   std::vector<unsigned char> methods;
   bool no_auth = false;
@@ -569,20 +546,55 @@ void ServeSocksClient(Core& core, SOCKET client, int inbound_port) {
     SOCKET remote = Open(core, target, code);
     Reply(client, remote == INVALID_SOCKET ? code : 0);
     if (remote != INVALID_SOCKET) {
-      Meters meters;
-      const std::string in = core.config().InboundTagOf(inbound_port);
-      const std::string out = core.config().OutboundTag();
-      if (!in.empty()) {
-        meters.up[0] = core.Find(CounterName("inbound", in, true));
-        meters.down[0] = core.Find(CounterName("inbound", in, false));
-      }
-      if (!out.empty()) {
-        meters.up[1] = core.Find(CounterName("outbound", out, true));
-        meters.down[1] = core.Find(CounterName("outbound", out, false));
-      }
-      Relay(client, remote, meters);
+      Carry(core, client, remote, inbound_tag);
       ::closesocket(remote);
     }
+  }
+  ::closesocket(client);
+}
+
+// An HTTP proxy request: CONNECT host:port, or an absolute URI whose request goes on
+// to the target in origin form.
+void ServeHttpClient(Core& core, SOCKET client, std::string inbound_tag) {
+  SetReceiveTimeout(client, 10000);
+  std::string head;
+  char c = 0;
+  while (head.size() < 16384 && head.find("\r\n\r\n") == std::string::npos && ::recv(client, &c, 1, 0) == 1) head += c;
+  const std::size_t line_end = head.find("\r\n");
+  std::istringstream line(head.substr(0, line_end == std::string::npos ? 0 : line_end));
+  std::string method, uri, version;
+  line >> method >> uri >> version;
+  Target target;
+  std::string forward;  // what goes to the target before the relay
+  std::string authority = uri;
+  if (method != "CONNECT") {
+    const std::size_t scheme = uri.find("://");
+    const std::size_t path = scheme == std::string::npos ? std::string::npos : uri.find('/', scheme + 3);
+    authority = scheme == std::string::npos ? std::string() : uri.substr(scheme + 3, path == std::string::npos ? std::string::npos : path - scheme - 3);
+    forward = method + " " + (path == std::string::npos ? "/" : uri.substr(path)) + " " + version +
+              head.substr(line_end == std::string::npos ? head.size() : line_end);
+  }
+  const std::size_t colon = authority.rfind(':');
+  const bool bracketed = !authority.empty() && authority.front() == '[';
+  const bool has_port = colon != std::string::npos && (!bracketed || authority[colon - 1] == ']');
+  target.host = has_port ? authority.substr(0, colon) : authority;
+  target.port = has_port ? std::atoi(authority.c_str() + colon + 1) : 80;
+  if (bracketed && target.host.size() > 2) target.host = target.host.substr(1, target.host.size() - 2);
+  in_addr v4{};
+  in6_addr v6{};
+  target.type = ::inet_pton(AF_INET, target.host.c_str(), &v4) == 1 ? 1 : ::inet_pton(AF_INET6, target.host.c_str(), &v6) == 1 ? 4 : 3;
+  unsigned char code = 1;
+  SOCKET remote = target.host.empty() || target.port <= 0 || target.port > 65535 ? INVALID_SOCKET : Open(core, target, code);
+  SetReceiveTimeout(client, 0);
+  if (remote == INVALID_SOCKET) {
+    const char refused[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    SendAll(client, refused, sizeof refused - 1);
+  } else {
+    const bool ok = method == "CONNECT"
+                        ? SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n", 39)
+                        : SendAll(remote, forward.data(), static_cast<int>(forward.size()));
+    if (ok) Carry(core, client, remote, inbound_tag);
+    ::closesocket(remote);
   }
   ::closesocket(client);
 }
@@ -607,22 +619,11 @@ struct ExitPlan {
   bool crash = false;
 };
 
-ExitPlan PlanFrom(const std::string& config) {
+ExitPlan PlanFrom(const CoreConfig& config) {
   ExitPlan plan;
-  plan.after_ms = EnvNumber("NORVANE_FAKE_XRAY_EXIT_AFTER_MS", -1);
-  plan.code = static_cast<int>(EnvNumber("NORVANE_FAKE_XRAY_EXIT_CODE", 1));
-  plan.crash = Env("NORVANE_FAKE_XRAY_CRASH") == "1";
-  if (auto ms = NumberAfter(config, "\"fakeExitAfterMs\"")) {
-    plan.after_ms = std::strtol(ms->c_str(), nullptr, 10);
-  }
-  if (auto code = NumberAfter(config, "\"fakeExitCode\"")) {
-    plan.code = static_cast<int>(std::strtol(code->c_str(), nullptr, 10));
-  }
-  {
-    using namespace norvane::config;
-    const MatchStep head[] = {Literal("\"fakeCrash\""), Colon(), Literal("true")};
-    if (FindFirstMatch(config, MatchPattern{head, {}})) plan.crash = true;
-  }
+  plan.after_ms = config.exit_after_ms.value_or(EnvNumber("NORVANE_FAKE_XRAY_EXIT_AFTER_MS", -1));
+  plan.code = config.exit_code.value_or(static_cast<int>(EnvNumber("NORVANE_FAKE_XRAY_EXIT_CODE", 1)));
+  plan.crash = config.crash || Env("NORVANE_FAKE_XRAY_CRASH") == "1";
   return plan;
 }
 
@@ -636,47 +637,59 @@ ExitPlan PlanFrom(const std::string& config) {
   std::_Exit(plan.code);
 }
 
-int RunConfig(const std::string& path) {
-  const std::optional<std::string> config = ReadFile(path);
-  if (!config) {
-    std::fprintf(stderr, "Failed to start: failed to read config file: %s\n", path.c_str());
-    return kInvalidConfigExit;
+// The file as the core reads it, or why it would refuse it (nothing to serve then).
+std::optional<CoreConfig> Load(const std::string& path, std::string& why) {
+  const std::optional<std::string> file = ReadFile(path);
+  if (!file) {
+    why = "failed to read config file: " + path;
+    return std::nullopt;
   }
-  if (!norvane::fake_xray::IsWellFormedJson(*config)) {
-    std::fprintf(stderr, "Failed to start: failed to parse config file: %s\n", path.c_str());
+  const std::string text = norvane::fake_xray::DropComments(*file);
+  const std::optional<JsonValue> tree = norvane::fake_xray::IsWellFormedJson(text) ? ParseJson(text) : std::nullopt;
+  if (!tree || tree->type != JsonValue::Type::kObject) {
+    why = "failed to parse config file: " + path;
+    return std::nullopt;
+  }
+  CoreConfig config = ReadCoreConfig(*tree);
+  if (!config.error.empty()) {
+    why = "failed to load config file: " + path + ": " + config.error;
+    return std::nullopt;
+  }
+  return config;
+}
+
+struct Socket {
+  SOCKET s;
+  Listener listener;  // protocol "api" for the api member's own address
+};
+
+int RunConfig(const std::string& path) {
+  std::string why;
+  const std::optional<CoreConfig> config = Load(path, why);
+  if (!config) {
+    std::fprintf(stderr, "Failed to start: %s\n", why.c_str());
     return kInvalidConfigExit;
   }
   const ExitPlan plan = PlanFrom(*config);
-  const std::optional<JsonValue> tree = ParseJson(*config);
   g_resolve_names = !Env("NORVANE_SIMHOST_PORT").empty();
-  Core core(tree ? ReadCoreConfig(*tree) : CoreConfig{}, ParseHostMap(Env("NORVANE_FAKE_XRAY_HOSTS")),
-            g_resolve_names);
+  Core core(*config, ParseHostMap(Env("NORVANE_FAKE_XRAY_HOSTS")), g_resolve_names);
   WinsockSession winsock;
-  // The API first: when a proxy-mode search names the API's own port, the API keeps it.
-  SOCKET api = INVALID_SOCKET;
-  const std::optional<Endpoint> api_address = ApiAddressOf(*config);
-  if (api_address) {
-    api = Listen(api_address->host, api_address->port);
-    if (api == INVALID_SOCKET) {
-      std::fprintf(stderr, "Failed to start: failed to listen on %s:%d\n", api_address->host.c_str(),
-                   api_address->port);
+  std::vector<Socket> sockets;
+  std::vector<Listener> wanted = config->listeners;
+  if (config->api_listen) wanted.push_back(Listener{"api", "api", *config->api_listen, true});
+  for (const Listener& listener : wanted) {
+    const SOCKET s = Listen(listener.at.host, listener.at.port);
+    if (s == INVALID_SOCKET) {
+      std::fprintf(stderr, "Failed to start: failed to listen on %s:%d (%s inbound)\n", listener.at.host.c_str(),
+                   listener.at.port, listener.protocol.c_str());
+      for (const Socket& open : sockets) ::closesocket(open.s);
       return 1;
     }
-  }
-  std::vector<std::pair<SOCKET, int>> socks;
-  for (int port : SocksPortsOf(*config)) {
-    if (api_address && port == api_address->port) continue;
-    SOCKET listener = Listen("127.0.0.1", port);
-    if (listener == INVALID_SOCKET && socks.empty()) {
-      std::fprintf(stderr, "Failed to start: failed to listen on 127.0.0.1:%d\n", port);
-      return 1;
-    }
-    if (listener == INVALID_SOCKET) continue;  // only the proxy-mode extra: skip it
-    socks.emplace_back(listener, port);
-    std::printf("[Info] socks inbound listening on 127.0.0.1:%d\n", port);
+    sockets.push_back({s, listener});
+    std::printf("[Info] %s inbound listening on %s:%d\n", listener.api ? "api" : listener.protocol.c_str(),
+                listener.at.host.c_str(), listener.at.port);
   }
   std::printf("Xray (stand-in) started\n");
-  if (api_address) std::printf("[Info] api listening on %s:%d\n", api_address->host.c_str(), api_address->port);
   if (const auto& up = core.config().upstream) {
     std::printf("[Info] outbound %s: plain SOCKS5 to %s:%d\n", core.config().upstream_tag.c_str(),
                 up->host.c_str(), up->port);
@@ -699,19 +712,24 @@ int RunConfig(const std::string& path) {
     }
     fd_set readable;
     FD_ZERO(&readable);
-    for (const auto& [listener, port] : socks) FD_SET(listener, &readable);
-    if (api != INVALID_SOCKET) FD_SET(api, &readable);
+    for (const Socket& socket : sockets) FD_SET(socket.s, &readable);
     if (::select(0, &readable, nullptr, nullptr, timeout) < 0) return 1;
     // Each client is served on its own thread; they all end with the process, which
     // only ever ends by exiting or being terminated.
-    for (const auto& [listener, port] : socks) {
-      if (!FD_ISSET(listener, &readable)) continue;
-      SOCKET client = ::accept(listener, nullptr, nullptr);
-      if (client != INVALID_SOCKET) std::thread(ServeSocksClient, std::ref(core), client, port).detach();
-    }
-    if (api != INVALID_SOCKET && FD_ISSET(api, &readable)) {
-      SOCKET client = ::accept(api, nullptr, nullptr);
-      if (client != INVALID_SOCKET) std::thread(ServeApiClient, std::ref(core), client).detach();
+    for (const Socket& socket : sockets) {
+      if (!FD_ISSET(socket.s, &readable)) continue;
+      SOCKET client = ::accept(socket.s, nullptr, nullptr);
+      if (client == INVALID_SOCKET) continue;
+      const Listener& l = socket.listener;
+      if (l.api) {
+        std::thread(ServeApiClient, std::ref(core), client).detach();
+      } else if (l.protocol == "socks") {
+        std::thread(ServeSocksClient, std::ref(core), client, l.tag).detach();
+      } else if (l.protocol == "http") {
+        std::thread(ServeHttpClient, std::ref(core), client, l.tag).detach();
+      } else {
+        ::closesocket(client);  // a protocol this stand-in does not carry
+      }
     }
   }
 }
@@ -719,12 +737,12 @@ int RunConfig(const std::string& path) {
 int RunTest(const std::string& path) {
   const long delay = EnvNumber("NORVANE_FAKE_XRAY_TEST_DELAY_MS", 0);
   if (delay > 0) ::Sleep(static_cast<DWORD>(delay));
-  const std::optional<std::string> config = ReadFile(path);
-  if (config && norvane::fake_xray::IsWellFormedJson(*config)) {
+  std::string why;
+  if (Load(path, why)) {
     std::printf("Configuration OK.\n");
     return 0;
   }
-  std::fprintf(stderr, "Failed to load config: %s\n", path.c_str());
+  std::fprintf(stderr, "Failed to load config: %s\n", why.c_str());
   return kInvalidConfigExit;
 }
 

@@ -267,6 +267,9 @@ class FakeVpnHost final : public vpn::VpnSystem, public vpn::NetworkTables {
     return Apply(command);
   }
   vpn::NetworkTables& Tables() override { return *this; }
+  // What FindFreeLocalPort answers (0: none free).
+  std::atomic<std::uint16_t> free_port{20999};
+  std::uint16_t FindFreeLocalPort() override { return free_port.load(); }
   std::vector<std::string> ResolveIPv4(const std::string& host) override {
     Step("ResolveIPv4 " + host);
     Guard g(mutex_);

@@ -165,6 +165,7 @@ class TimedSystem final : public VpnSystem {
     return r;
   }
   norvane::vpn::NetworkTables& Tables() override { return tables_; }
+  std::uint16_t FindFreeLocalPort() override { return real_.FindFreeLocalPort(); }
   std::vector<std::string> ResolveIPv4(const std::string& host) override {
     const auto s = Clock::now();
     auto r = real_.ResolveIPv4(host);

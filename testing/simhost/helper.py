@@ -22,6 +22,15 @@ stand-in exited or was killed, the redirect goes, the relay and every connection
 it carries are closed and the device loses carrier. While nothing is attached,
 TCP into the device is refused with a reset, so a test that routes traffic into
 a dead tunnel fails at once instead of waiting for a time-out.
+
+Real Linux programs for Windows stand-ins (our adapter that stands in for
+xray.exe with a real core): "run" and a JSON array of the program and its
+arguments, each line ended by a line feed. Only programs listed in
+NORVANE_SIMHOST_RUNNABLE (paths separated by ":") are run. The reply is a stream
+of frames: b"O" or b"E", a 4-byte big-endian length and that much of the
+program's standard output or error, then b"X" and its exit code (4 bytes, signed)
+when it has ended. When the connection closes first (the stand-in ended or was
+killed), the program is killed: it never outlives the process it stands in for.
 """
 import fcntl
 import http.client
@@ -54,6 +63,9 @@ STATE = {
 }
 BASELINE = {}
 SIM_DIR = os.environ.get("NORVANE_SIMHOST_DIR", "")
+RUNNABLE = {p for p in os.environ.get("NORVANE_SIMHOST_RUNNABLE", "").split(":") if p}
+RUN_WAIT = 60  # a one-off run of a listed program (core-stats) ends within this
+RUNNING = set()  # pids of the programs run for stand-ins that are still running
 WEB_CLIENTS = os.path.join(SIM_DIR, "web-clients.log") if SIM_DIR else ""
 
 
@@ -584,11 +596,14 @@ def fetch(url, timeout_ms):
     return 0, text
 
 
-def curl(url, timeout_ms):
-    """The same GET made by curl, a Linux program of the simulated host."""
+def curl(url, timeout_ms, socks_port=None):
+    """The same GET made by curl, a Linux program of the simulated host; through
+    the SOCKS5 proxy at 127.0.0.1:socks_port when given (as a program that follows
+    the system proxy)."""
     if not re.match(r"^http://[0-9.]+(:\d+)?(/\S*)?$", url):
         return 1, "curl: only http://IPv4[:port]/path\n"
-    proc = subprocess.run(["curl", "-sS", "-o", "/dev/null", "--max-time", str(timeout_ms / 1000),
+    via = ["--socks5", f"127.0.0.1:{socks_port}"] if socks_port is not None else []
+    proc = subprocess.run(["curl", *via, "-sS", "-o", "/dev/null", "--max-time", str(timeout_ms / 1000),
                            "-w", "status %{http_code}\nbytes %{size_download}\nms %{time_total}\n", url],
                           capture_output=True, text=True)
     return proc.returncode, proc.stdout + proc.stderr
@@ -687,6 +702,17 @@ def sim_cmd(tokens):
     if verb == "release":  # the held commands go on and take effect
         release_holds()
         return 0, ""
+    if verb == "runs":  # how many programs run for stand-ins are still running
+        return 0, f"{len(RUNNING)}\n"
+    if verb == "core-stats":  # core-stats ADDR: the real core's counters, asked by its own client
+        if len(rest) != 1 or not re.match(r"^127\.0\.0\.1:\d+$", rest[0]):
+            return 1, "usage: core-stats 127.0.0.1:PORT\n"
+        v2ctl = next((p for p in RUNNABLE if os.path.basename(p) == "v2ctl"), None)
+        if v2ctl is None:
+            return 1, "core-stats: no v2ctl among the runnable programs\n"
+        proc = subprocess.run([v2ctl, "api", "--server=" + rest[0], "StatsService.QueryStats",
+                               'pattern: "" reset: false'], capture_output=True, text=True, timeout=RUN_WAIT)
+        return proc.returncode, proc.stdout + proc.stderr
     if verb == "web-clear":
         if WEB_CLIENTS:
             open(WEB_CLIENTS, "w").close()
@@ -730,8 +756,8 @@ class Handler(socketserver.StreamRequestHandler):
     def handle(self):
         data = b""
         while len(data) < 65536:
-            # A "tun" request is two lines and keeps its connection open.
-            if data.startswith(b"tun\n") and data.count(b"\n") >= 2:
+            # A "tun" or "run" request is two lines and keeps its connection open.
+            if (data.startswith(b"tun\n") or data.startswith(b"run\n")) and data.count(b"\n") >= 2:
                 break
             chunk = self.request.recv(4096)
             if not chunk:
@@ -742,11 +768,17 @@ class Handler(socketserver.StreamRequestHandler):
         tool, args = tool.strip().lower(), args.strip("\r\n")
         if tool == "tun":
             return self.hold(args)
+        if tool == "run":
+            return self.run_program(args)
         if tool == "sim" and (args.startswith("fetch ") or args.startswith("curl ")):
             # Fetches take their time and change nothing here: no lock.
+            # fetch|curl URL [MS] [SOCKSPORT] (curl only: through that SOCKS5 proxy)
             words = args.split()
             timeout = int(words[2]) if len(words) > 2 and words[2].isdigit() else 5000
-            code, out = (fetch if words[0] == "fetch" else curl)(words[1], min(timeout, 60000))
+            if words[0] == "curl" and len(words) > 3 and words[3].isdigit():
+                code, out = curl(words[1], min(timeout, 60000), int(words[3]))
+            else:
+                code, out = (fetch if words[0] == "fetch" else curl)(words[1], min(timeout, 60000))
         else:
             # A held command waits outside the lock (bounded), so that the test can
             # act meanwhile, such as ending the program that ran the command.
@@ -770,6 +802,62 @@ class Handler(socketserver.StreamRequestHandler):
                 except Exception as e:  # a broken request must not end the helper
                     code, out = 1, f"simhost helper error: {e}\n"
         self.wfile.write(f"{code}\n{out}".encode("utf-8"))
+
+    def frame(self, kind, payload):
+        self.request.sendall(kind + struct.pack("!I", len(payload)) + payload)
+
+    def run_program(self, args):
+        """Runs a listed Linux program for a stand-in and streams its output back;
+        killed when the stand-in's connection closes."""
+        try:
+            argv = json.loads(args)
+        except ValueError:
+            argv = None
+        if not isinstance(argv, list) or not argv or not all(isinstance(a, str) for a in argv) or argv[0] not in RUNNABLE:
+            self.frame(b"E", f"simhost: not a runnable program: {args[:200]}\n".encode())
+            self.request.sendall(b"X" + struct.pack("!i", 127))
+            return
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        with LOCK:
+            RUNNING.add(proc.pid)
+        print(f"run: pid {proc.pid}: {' '.join(argv)}", flush=True)
+        lock = threading.Lock()
+
+        def pump_out(stream, kind):
+            for chunk in iter(lambda: stream.read1(65536), b""):
+                with lock:
+                    try:
+                        self.frame(kind, chunk)
+                    except OSError:
+                        pass
+
+        def watch_peer():
+            # Nothing more is sent; the end of the connection is the stand-in's end.
+            try:
+                while self.request.recv(4096):
+                    pass
+            except OSError:
+                pass
+            if proc.poll() is None:
+                print(f"run: pid {proc.pid}: the stand-in went; killing it", flush=True)
+                proc.kill()
+
+        pumps = [threading.Thread(target=pump_out, args=(proc.stdout, b"O"), daemon=True),
+                 threading.Thread(target=pump_out, args=(proc.stderr, b"E"), daemon=True)]
+        for t in pumps:
+            t.start()
+        threading.Thread(target=watch_peer, daemon=True).start()
+        code = proc.wait()
+        with LOCK:
+            RUNNING.discard(proc.pid)
+        for t in pumps:
+            t.join(5)
+        print(f"run: pid {proc.pid}: exit {code}", flush=True)
+        with lock:
+            try:
+                self.request.sendall(b"X" + struct.pack("!i", code))
+            except OSError:
+                pass
 
     def hold(self, args):
         """Serves a tun2socks stand-in: attached while its connection stays open."""

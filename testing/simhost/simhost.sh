@@ -16,8 +16,11 @@
 #                    for the VPN server at 198.51.100.1:443, whose own connections
 #                    leave from 198.51.100.1; a web server at 203.0.113.10:80 that
 #                    records each client's address (testing/webserver/web_server.py);
-#                    and a second gateway address 192.168.50.254 that a default
-#                    route can be moved to. Every other destination is unreachable
+#                    a VLESS server over plain TCP (Debian's v2ray, a real core)
+#                    at 198.51.100.1:8443 for the real-core tests, whose own
+#                    connections also leave from 198.51.100.1 (client id in
+#                    vless_server.json); and a second gateway address
+#                    192.168.50.254 that a default route can be moved to. Every other destination is unreachable
 #                    there and is answered at once with an ICMP error.
 #                    Names resolve from the namespace's own hosts file
 #                    (/etc/netns/NAME/hosts): vpn.norvane.test is the server,
@@ -103,10 +106,13 @@ case $action in
     ip netns exec "$gwns" sysctl -qw net.ipv4.ip_forward=1
     ip -n "$gwns" route add unreachable default
     ip netns exec "$gwns" microsocks -i "$server" -p 443 -b "$server" </dev/null >"$dir/server.log" 2>&1 &
+    ip netns exec "$gwns" v2ray -config "$here/vless_server.json" </dev/null >"$dir/vless.log" 2>&1 &
     ip netns exec "$gwns" python3 "$here/../webserver/web_server.py" --http "$web:80" \
       --record "$dir/web-clients.log" </dev/null >"$dir/web.log" 2>&1 &
-    # The helper adds the default route and the TUN device (its reset restores both).
-    NORVANE_SIMHOST_DIR=$dir ip netns exec "$ns" python3 "$here/helper.py" "$port" "$gateway" "$metric" "${4:-tun}" \
+    # The helper adds the default route and the TUN device (its reset restores both),
+    # and runs the real core (and its client) for our adapter that stands in for xray.exe.
+    runnable="$(command -v v2ray):$(command -v v2ctl)"
+    NORVANE_SIMHOST_DIR=$dir NORVANE_SIMHOST_RUNNABLE=$runnable ip netns exec "$ns" python3 "$here/helper.py" "$port" "$gateway" "$metric" "${4:-tun}" \
       </dev/null >"$dir/helper.log" 2>&1 &
     for _ in $(seq 50); do grep -q ready "$dir/helper.log" 2>/dev/null && break; sleep 0.1; done
     grep -q ready "$dir/helper.log" || { echo "simhost: helper did not start" >&2; cat "$dir/helper.log" >&2; exit 1; }
@@ -114,6 +120,8 @@ case $action in
     grep -q ready "$dir/web.log" || { echo "simhost: web server did not start" >&2; cat "$dir/web.log" >&2; exit 1; }
     for _ in $(seq 50); do ip netns exec "$gwns" ss -ltn | grep -q "$server:443" && break; sleep 0.1; done
     ip netns exec "$gwns" ss -ltn | grep -q "$server:443" || { echo "simhost: SOCKS server did not start" >&2; cat "$dir/server.log" >&2; exit 1; }
+    for _ in $(seq 50); do ip netns exec "$gwns" ss -ltn | grep -q "$server:8443" && break; sleep 0.1; done
+    ip netns exec "$gwns" ss -ltn | grep -q "$server:8443" || { echo "simhost: VLESS server did not start" >&2; cat "$dir/vless.log" >&2; exit 1; }
     wine_env
     rm -rf "$WINEPREFIX"; mkdir -p "$WINEPREFIX"
     ip netns exec "$ns" "$wine" wineboot -i </dev/null >/dev/null 2>&1

@@ -420,9 +420,13 @@ void TandrilPluginCore::ConnectWorker(const std::string& config, bool proxy_mode
   if (!started) {
     session_socks_port_.store(0);
   } else if (!proxy_mode) {
-    const std::uint16_t port = config::ExtractSocksPort(config);
+    // A configuration without a usable SOCKS inbound runs with one that the engine
+    // added on a port of its choosing: unknown here, so no probe guesses one (the
+    // delay then comes from the engine in this process, or is unknown).
+    const std::uint16_t port = config::SessionSocksPort(config).value_or(0);
     session_socks_port_.store(port);
-    log::WriteTunnelLog("probe: session socks port = " + std::to_string(port));
+    log::WriteTunnelLog(port != 0 ? "probe: session socks port = " + std::to_string(port)
+                                  : std::string("probe: session socks port unknown (the tunnel serves a SOCKS inbound of its own)"));
   }
   SettleStart(carrier, generation, started, error, false, reply);
 }

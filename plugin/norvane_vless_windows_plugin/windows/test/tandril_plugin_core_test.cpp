@@ -142,6 +142,21 @@ TEST_F(CoreTest, AServiceSessionRepliesOnTheUiThreadThenTicksWithTheServicesCoun
   EXPECT_THAT(log_->TunnelLines(), Contains("probe: session socks port = 10808"));
 }
 
+// Without a usable SOCKS inbound the tunnel serves one of its own, on a port this
+// side cannot know: no probe may guess one.
+TEST_F(CoreTest, ATunnelWithASocksInboundOfItsOwnHasNoKnownPort) {
+  backends_.service_installed = true;
+  backends_.SetStatus(Status(true, true, 0, 0));
+  const std::string config = R"({"inbounds": [{"protocol": "http", "port": 8080}], "outbounds": []})";
+  const Reply reply = Call("startVless", Map({{"remark", EncodableValue("r")},
+                                              {"config", EncodableValue(config)},
+                                              {"proxy_only", EncodableValue(false)}}));
+  EXPECT_EQ(reply.kind, Reply::Kind::kSuccess);
+  EXPECT_EQ(core_->session_socks_port(), 0);
+  EXPECT_THAT(log_->TunnelLines(),
+              Contains("probe: session socks port unknown (the tunnel serves a SOCKS inbound of its own)"));
+}
+
 TEST_F(CoreTest, TheBlockedApplicationsGoIntoTheConfigurationThatIsStarted) {
   struct Case {
     const char* name;
