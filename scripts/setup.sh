@@ -9,6 +9,8 @@ packages=(
   wine wine64                         # runs the Windows binaries and their tests
   iptables microsocks openssl curl    # the simulated host's data path, server, TLS test server, client
   xvfb                                # X server for Wine tests with top-level windows
+  libnghttp2-dev pkgconf dpkg-dev     # HTTP/2 for the core's statistics channel (native; the mingw build's source)
+  python3-grpcio v2ray                # real gRPC servers the statistics client is tested against
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -20,3 +22,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+# nghttp2 for mingw-w64 has no Debian package: built once from Debian's source.
+"$(dirname "$0")/lib/nghttp2_mingw.sh"
