@@ -7,6 +7,7 @@
 
 #include "engine/controller/tunnel_controller.h"
 #include "ipc/byte_stream.h"
+#include "service/status_log.h"
 
 namespace norvane::service {
 
@@ -27,7 +28,9 @@ enum class ServeOutcome {
 };
 
 // Reads one request from the stream, logs "IPC server command N received",
-// dispatches it and writes the reply frame.
-ServeOutcome ServeRequest(ipc::ByteStream& stream, controller::TunnelController& controller);
+// dispatches it and writes the reply frame. With `status_log`, an answered status
+// request is logged only as the gate decides (status_log.h).
+ServeOutcome ServeRequest(ipc::ByteStream& stream, controller::TunnelController& controller,
+                          StatusLogGate* status_log = nullptr);
 
 }  // namespace norvane::service

@@ -109,6 +109,44 @@ TEST_F(DispatchTest, ServeRequestReadsDispatchesAndReplies) {
   EXPECT_EQ(TakeHostTunnelLog(), (Lines{"IPC server command 4294967295 received"}));
 }
 
+TEST(StatusLogGate, LogsChangesAndOtherwiseOnceAMinuteWithACount) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  StatusLogGate gate([&] { return now; });
+  std::vector<std::string> lines;
+  auto poll = [&](bool running, bool tunnel, int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      if (auto line = gate.OnStatus(running, tunnel)) lines.push_back(*line);
+      now += std::chrono::seconds(1);
+    }
+  };
+  poll(false, false, 3);  // first answer, then the same
+  poll(true, false, 2);   // connecting
+  poll(true, true, 150);  // an idle connected session: at +0, +60 s, +120 s
+  poll(false, false, 1);
+  EXPECT_EQ(lines, (Lines{"IPC server command 4 received (running=0 tunnel=0)",
+                          "IPC server command 4 received (running=1 tunnel=0)",
+                          "IPC server command 4 received (running=1 tunnel=1)",
+                          "IPC server command 4 received (running=1 tunnel=1; 60 requests since the last line)",
+                          "IPC server command 4 received (running=1 tunnel=1; 60 requests since the last line)",
+                          "IPC server command 4 received (running=0 tunnel=0)"}));
+}
+
+TEST_F(DispatchTest, GatedStatusRequestsAnswerAsBeforeAndLogThroughTheGate) {
+  StatusLogGate gate;
+  for (int i = 0; i < 3; ++i) {
+    MemoryByteStream status(Request(4, ""));
+    EXPECT_EQ(ServeRequest(status, f.controller, &gate), ServeOutcome::kReplied);
+    EXPECT_EQ(status.output(), Reply("OK running=0 tunnel=0 up=11 down=22"));
+  }
+  EXPECT_EQ(TakeHostTunnelLog(), (Lines{"IPC server command 4 received (running=0 tunnel=0)"}));
+  // Other commands, and a status request without its frame, log as ever.
+  MemoryByteStream ping(Request(1, ""));
+  ServeRequest(ping, f.controller, &gate);
+  MemoryByteStream broken(std::string("\x04\x00\x00\x00", 4));
+  EXPECT_EQ(ServeRequest(broken, f.controller, &gate), ServeOutcome::kNoReply);
+  EXPECT_EQ(TakeHostTunnelLog(), (Lines{"IPC server command 1 received", "IPC ping", "IPC server command 4 received"}));
+}
+
 TEST_F(DispatchTest, BrokenRequestsGetNoReply) {
   const struct {
     std::string bytes;
