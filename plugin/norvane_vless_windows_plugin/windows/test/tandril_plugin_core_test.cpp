@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core_fakes.h"
+#include "installed_service_cache.h"
 #include "engine/log/memory_sink.h"
 
 namespace norvane::plugin::testing {
@@ -450,6 +451,23 @@ TEST_F(CoreTest, TheStatusTimerIsStartedAndStoppedFromManyThreadsAtOnce) {
 }
 
 // ---------------------------------------------------------------- Method results
+
+TEST(InstalledServiceCache, AsksOnceAMinuteOrAfterAFailedExchange) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  int asked = 0;
+  bool installed = true;
+  InstalledServiceCache cache([&] { return ++asked, installed; }, [&] { return now; });
+  for (int tick = 0; tick < 60; ++tick, now += std::chrono::seconds(1)) EXPECT_TRUE(cache.Get());
+  EXPECT_EQ(asked, 1);
+  installed = false;  // removed meanwhile: seen at the minute
+  EXPECT_FALSE(cache.Get());
+  EXPECT_EQ(asked, 2);
+  installed = true;
+  cache.Invalidate();  // an exchange failed: asked again at once
+  EXPECT_TRUE(cache.Get());
+  EXPECT_TRUE(cache.Get());
+  EXPECT_EQ(asked, 3);
+}
 
 TEST_F(CoreTest, TunnelStateFollowsTheCarrier) {
   // The service answering running 0 and tunnel 1: the adapter counts as present.
