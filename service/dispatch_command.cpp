@@ -64,7 +64,7 @@ bool DispatchCommand(std::uint32_t command, const std::string& payload, std::str
 }
 
 ServeOutcome ServeRequest(ipc::ByteStream& stream, controller::TunnelController& controller,
-                          StatusLogGate* status_log) {
+                          ipc::RepeatLogGate* status_log) {
   unsigned char header[4];
   if (!ipc::ReadExact(stream, header, sizeof header)) return ServeOutcome::kNoCommand;
   const std::uint32_t command = ipc::DecodeUint32(header);
@@ -85,7 +85,7 @@ ServeOutcome ServeRequest(ipc::ByteStream& stream, controller::TunnelController&
     std::int64_t down = 0;
     controller.GetTrafficStats(up, down);
     reply = ipc::FormatStatusLine(running, tunnel, up, down);
-    if (const auto line = status_log->OnStatus(running, tunnel)) log::WriteTunnelLog(*line);
+    if (const auto line = status_log->Line(received, ipc::StatusState(running, tunnel))) log::WriteTunnelLog(*line);
   } else {
     DispatchCommand(controller, command, payload, reply);
   }

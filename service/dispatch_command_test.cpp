@@ -109,13 +109,15 @@ TEST_F(DispatchTest, ServeRequestReadsDispatchesAndReplies) {
   EXPECT_EQ(TakeHostTunnelLog(), (Lines{"IPC server command 4294967295 received"}));
 }
 
-TEST(StatusLogGate, LogsChangesAndOtherwiseOnceAMinuteWithACount) {
+TEST(RepeatLogGate, PassesChangesAndOtherwiseOnceAMinuteWithACount) {
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  StatusLogGate gate([&] { return now; });
+  ipc::RepeatLogGate gate([&] { return now; });
   std::vector<std::string> lines;
   auto poll = [&](bool running, bool tunnel, int seconds) {
     for (int i = 0; i < seconds; ++i) {
-      if (auto line = gate.OnStatus(running, tunnel)) lines.push_back(*line);
+      if (auto line = gate.Line("IPC server command 4 received", ipc::StatusState(running, tunnel))) {
+        lines.push_back(*line);
+      }
       now += std::chrono::seconds(1);
     }
   };
@@ -124,15 +126,15 @@ TEST(StatusLogGate, LogsChangesAndOtherwiseOnceAMinuteWithACount) {
   poll(true, true, 150);  // an idle connected session: at +0, +60 s, +120 s
   poll(false, false, 1);
   EXPECT_EQ(lines, (Lines{"IPC server command 4 received (running=0 tunnel=0)",
-                          "IPC server command 4 received (running=1 tunnel=0)",
-                          "IPC server command 4 received (running=1 tunnel=1)",
-                          "IPC server command 4 received (running=1 tunnel=1; 60 requests since the last line)",
-                          "IPC server command 4 received (running=1 tunnel=1; 60 requests since the last line)",
-                          "IPC server command 4 received (running=0 tunnel=0)"}));
+                          "IPC server command 4 received (running=1 tunnel=0; 2 more since the last line)",
+                          "IPC server command 4 received (running=1 tunnel=1; 1 more since the last line)",
+                          "IPC server command 4 received (running=1 tunnel=1; 59 more since the last line)",
+                          "IPC server command 4 received (running=1 tunnel=1; 59 more since the last line)",
+                          "IPC server command 4 received (running=0 tunnel=0; 29 more since the last line)"}));
 }
 
 TEST_F(DispatchTest, GatedStatusRequestsAnswerAsBeforeAndLogThroughTheGate) {
-  StatusLogGate gate;
+  ipc::RepeatLogGate gate;
   for (int i = 0; i < 3; ++i) {
     MemoryByteStream status(Request(4, ""));
     EXPECT_EQ(ServeRequest(status, f.controller, &gate), ServeOutcome::kReplied);

@@ -177,7 +177,7 @@ namespace {
 // stays open for the next one.
 void Serve(HANDLE pipe, ipc::TimedPipeByteStream& stream) {
   // Only the pipe thread serves, one client at a time.
-  static StatusLogGate status_log;
+  static ipc::RepeatLogGate status_log;
   if (VerifyCaller(pipe)) {
     const ServeOutcome outcome = ServeRequest(stream, controller::TunnelController::Instance(), &status_log);
     if (outcome == ServeOutcome::kReplied) AwaitReplyPickup(stream);

@@ -141,6 +141,16 @@ TEST_F(CoreTest, AServiceSessionRepliesOnTheUiThreadThenTicksWithTheServicesCoun
   EXPECT_EQ(backends_.Count("engine.Start vpn " + std::string(kConfig)), 0u);
   EXPECT_EQ(core_->session_socks_port(), 10808);
   EXPECT_THAT(log_->TunnelLines(), Contains("probe: session socks port = 10808"));
+  // Two ticks with the same label: the tunnel log keeps the first one's lines
+  // (the next ones once a minute), the console gets both.
+  const std::vector<std::string> lines = log_->TunnelLines();
+  auto starting = [&](const std::string& prefix) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_EQ(starting("[plugin] UpdateStatus: duration="), 1);
+  EXPECT_EQ(starting("[plugin] Status sent successfully: [0, 300, 700, 300, 700, CONNECTED]"), 1);
+  EXPECT_EQ(starting("[plugin] Status sent successfully: [0, 100,"), 0);
+  EXPECT_THAT(log_->TakeOutput(), ::testing::HasSubstr("[Tandril] Status sent successfully: [0, 100, 250, 400, 950, CONNECTED]\n"));
 }
 
 TEST_F(CoreTest, TheBlockedApplicationsGoIntoTheConfigurationThatIsStarted) {
