@@ -39,7 +39,9 @@ case "$debian_version" in
   "$upstream"-*) ;;
   *) echo "nghttp2: Debian offers $debian_version, the build pins $upstream" >&2; exit 1 ;;
 esac
-stamp="nghttp2 $debian_version $(x86_64-w64-mingw32-gcc-posix -dumpversion) static lib-only"
+# mingw-w64 has both clock_gettime and GetTickCount64, and 1.52's time source then
+# calls a function it left out; GetTickCount64 alone is what a Windows build uses.
+stamp="nghttp2 $debian_version $(x86_64-w64-mingw32-gcc-posix -dumpversion) static lib-only tickcount"
 if [ -f "$prefix/lib/libnghttp2.a" ] && [ "$(cat "$prefix/stamp" 2>/dev/null)" = "$stamp" ]; then
   exit 0
 fi
@@ -54,7 +56,8 @@ cmake -S "$work/src" -B "$work/build" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_INSTALL_PREFIX="$prefix" -DENABLE_LIB_ONLY=ON -DENABLE_STATIC_LIB=ON \
   -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF -DENABLE_FAILMALLOC=OFF -DENABLE_PYTHON_BINDINGS=OFF \
-  -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF -DBUILD_TESTING=OFF >"$work/configure.log" 2>&1 ||
+  -DWITH_LIBXML2=OFF -DWITH_JEMALLOC=OFF -DBUILD_TESTING=OFF \
+  -DHAVE_CLOCK_GETTIME=OFF >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log" >&2; exit 1; }
 cmake --build "$work/build" --target nghttp2_static -j "$(nproc)" >"$work/build.log" 2>&1 ||
   { tail -40 "$work/build.log" >&2; exit 1; }
