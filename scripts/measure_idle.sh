@@ -81,8 +81,9 @@ measure() {  # measure NAME BUILD
   fig[$name,log]=$(( (l1 - l0) * 3600 / polls ))
   fig[$name,rtt]=$(run 'C:\Norvane\norvane_pipe_bench.exe' 300 2>/dev/null | tr -d '\r' |
                    sed -n 's/^VpnIpcClient::QueryStatus: .*(\([0-9.]*\) ms each).*/\1/p')
-  fig[$name,installed]=$(run 'C:\Norvane\norvane_pipe_bench.exe' --installed 100 2>/dev/null | tr -d '\r' |
-                         sed -n 's/^IsServiceInstalled: .*(\([0-9.]*\) ms each).*/\1/p')
+  # The service manager's answer does not depend on the build: measured once.
+  [ "$name" = after ] && fig[installed]=$(run 'C:\Norvane\norvane_pipe_bench.exe' --installed 10 2>/dev/null |
+                         tr -d '\r' | sed -n 's/^IsServiceInstalled: .*(\([0-9.]*\) ms each).*/\1/p')
   ctl disconnect >/dev/null
   ctl uninstall >/dev/null
 
@@ -126,6 +127,6 @@ row "proxy: the norvanectl process alone" proxyctl
 row "proxy: the prefix's wineserver" proxywineserver
 row "tunnel-log bytes per hour, status polled once a second" log
 row "VpnIpcClient::QueryStatus round trip (ms)" rtt
-row "IsServiceInstalled, the service manager's answer (ms)" installed
+echo "  IsServiceInstalled, the service manager's answer a second apart: ${fig[installed]:-?} ms"
 echo "  plugin tick against the service: before = IsServiceInstalled + QueryStatus on every tick,"
 echo "  after = QueryStatus (the installed answer is kept for a minute)"
