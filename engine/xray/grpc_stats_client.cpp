@@ -287,7 +287,7 @@ GrpcStatsClient::Outcome GrpcStatsClient::Call(const std::string& body, Deadline
   }
   // Whatever the core still wants to say (a SETTINGS ack, window updates) goes out
   // later with the next call; a goodbye means the next call needs a new connection.
-  const bool keep = !c.goaway && nghttp2_session_want_read(c.session) && nghttp2_session_want_write(c.session) >= 0;
+  const bool keep = !c.goaway && nghttp2_session_want_read(c.session) != 0;
 
   if (c.close_code == NGHTTP2_REFUSED_STREAM && reused) {
     connection_.reset();
