@@ -65,7 +65,7 @@ measure() {  # measure NAME BUILD
   for _ in $(seq 100); do service=$(pid_of 'NorvaneTunnel.exe'); [ -n "$service" ] && break; sleep 0.2; done
   echo "$service" >"$cg/cgroup.procs"  # what it starts from now on is counted with it
   ctl connect 'C:\Norvane\config.json' | head -3
-  for _ in $(seq 200); do ctl status --json | grep -q '"tunnel":true\|"tunnel": *true' && break; sleep 0.5; done
+  for _ in $(seq 200); do ctl status --json | grep -q '"state":"connected"' && break; sleep 0.5; done
   ctl status | head -2
   sleep 3
   local server; server=$(pid_of wineserver)

@@ -174,7 +174,7 @@ void ServeStatsGrpc(SOCKET client, const std::string& already_read, const Counte
   // A kept connection idles between queries: no receive time-out.
   DWORD forever = 0;
   ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&forever), sizeof forever);
-  Server server{client, counters};
+  Server server{client, counters, nullptr, {}};
   nghttp2_session_callbacks* callbacks = nullptr;
   if (nghttp2_session_callbacks_new(&callbacks) != 0) return;
   nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Server::OnBeginHeaders);
