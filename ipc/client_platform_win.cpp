@@ -202,7 +202,7 @@ SystemPlatform& TheSystemPlatform() {
 ClientPlatform SystemClientPlatform() {
   SystemPlatform& platform = TheSystemPlatform();
   // A UI polls the status once a second all day: its lines go through a gate.
-  static RepeatLogGate status_log;
+  static RepeatLogGate status_log(RepeatLogGate::Repeat::kChangesOnly);
   return {&platform.cache, &platform.pipe, &platform.clock, &status_log};
 }
 

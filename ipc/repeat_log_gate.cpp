@@ -5,7 +5,7 @@ namespace norvane::ipc {
 std::optional<std::uint64_t> RepeatLogGate::Pass(std::string_view state) {
   const auto now = clock_ ? clock_() : std::chrono::steady_clock::now();
   std::lock_guard<std::mutex> lock(mutex_);
-  if (passed_ && state == state_ && now - last_ < kRepeatLogInterval) {
+  if (passed_ && state == state_ && (repeat_ == Repeat::kChangesOnly || now - last_ < kRepeatLogInterval)) {
     ++held_;
     return std::nullopt;
   }

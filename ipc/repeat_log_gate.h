@@ -3,8 +3,10 @@
 // tunnel's status all day; a line per poll on either side of the pipe would
 // rotate the 5 MiB log within days and take the lines that explain an earlier
 // failure with it. The gate lets a line through when the state it reports differs
-// from the last one let through, and otherwise once per interval, telling how many
-// were held back since. Thread-safe.
+// from the last one let through, and otherwise (with a heartbeat) once a minute,
+// telling how many were held back since. The service's status line has the
+// heartbeat; the client's and the plugin's report changes only, so an idle hour
+// costs one line a minute in all. Thread-safe.
 
 #include <chrono>
 #include <cstdint>
@@ -21,7 +23,9 @@ inline constexpr std::chrono::seconds kRepeatLogInterval{60};
 class RepeatLogGate {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit RepeatLogGate(Clock clock = {}) : clock_(std::move(clock)) {}
+  enum class Repeat { kHeartbeat, kChangesOnly };
+  explicit RepeatLogGate(Repeat repeat = Repeat::kHeartbeat, Clock clock = {})
+      : repeat_(repeat), clock_(std::move(clock)) {}
 
   // Nothing when this occurrence is held back; else how many were held back
   // since the last one let through.
@@ -32,6 +36,7 @@ class RepeatLogGate {
   std::optional<std::string> Line(std::string_view line, std::string_view state);
 
  private:
+  const Repeat repeat_;
   Clock clock_;
   std::mutex mutex_;
   bool passed_ = false;

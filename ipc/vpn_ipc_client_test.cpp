@@ -128,7 +128,7 @@ TEST_F(ClientTest, WithAStatusGateAnsweredStatusRequestsLogOnlyChanges) {
   fake_.services.SetRunning();
   std::string answer = "OK running=1 tunnel=0 up=1 down=2";
   fake_.pipe.serve = [&](const FakePipe::Request&) -> std::optional<std::string> { return answer; };
-  RepeatLogGate gate;
+  RepeatLogGate gate(RepeatLogGate::Repeat::kChangesOnly);
   ScopedClientPlatform quiet(ClientPlatform{&fake_.services, &fake_.pipe, &fake_.clock, &gate});
   StatusPayload status;
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(VpnIpcClient::QueryStatus(&status));

@@ -111,7 +111,7 @@ TEST_F(DispatchTest, ServeRequestReadsDispatchesAndReplies) {
 
 TEST(RepeatLogGate, PassesChangesAndOtherwiseOnceAMinuteWithACount) {
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
-  ipc::RepeatLogGate gate([&] { return now; });
+  ipc::RepeatLogGate gate(ipc::RepeatLogGate::Repeat::kHeartbeat, [&] { return now; });
   std::vector<std::string> lines;
   auto poll = [&](bool running, bool tunnel, int seconds) {
     for (int i = 0; i < seconds; ++i) {
@@ -131,6 +131,11 @@ TEST(RepeatLogGate, PassesChangesAndOtherwiseOnceAMinuteWithACount) {
                           "IPC server command 4 received (running=1 tunnel=1; 59 more since the last line)",
                           "IPC server command 4 received (running=1 tunnel=1; 59 more since the last line)",
                           "IPC server command 4 received (running=0 tunnel=0; 29 more since the last line)"}));
+
+  // Changes only: the heartbeats are left out, the counts still add up.
+  ipc::RepeatLogGate changes(ipc::RepeatLogGate::Repeat::kChangesOnly, [&] { return now; });
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(changes.Pass("a").has_value() == (i == 0));
+  EXPECT_EQ(changes.Line("x", "b"), "x (b; 199 more since the last line)");
 }
 
 TEST_F(DispatchTest, GatedStatusRequestsAnswerAsBeforeAndLogThroughTheGate) {

@@ -749,7 +749,7 @@ void TandrilPluginCore::Tick() {
       "UpdateStatus: duration=" + std::to_string(duration) + " up=" + up_speed + " down=" + down_speed;
   const std::optional<std::uint64_t> held = tick_log_.Pass(label);
   if (held) {
-    Log(*held > 0 ? line + " (" + std::to_string(*held) + " ticks since the last line)" : line);
+    Log(*held > 0 ? line + " (" + std::to_string(*held) + " ticks since the last such line)" : line);
   } else {
     ConsoleLog(line);
   }

@@ -218,8 +218,9 @@ class TandrilPluginCore {
   std::atomic<std::uint16_t> session_socks_port_{0};
   std::atomic<Carrier> carrier_{Carrier::kNone};
   // A connected UI ticks once a second all day: the ticks' lines reach the tunnel
-  // log when the label changes and otherwise once a minute (the console gets all).
-  ipc::RepeatLogGate tick_log_;
+  // log when the label changes (the console gets all; the service's status line
+  // keeps the once-a-minute heartbeat).
+  ipc::RepeatLogGate tick_log_{ipc::RepeatLogGate::Repeat::kChangesOnly};
   // The mode of the last session started in this process.
   std::atomic<bool> engine_proxy_session_{false};
   // Guards the in-process start window with the is_running_ changes it must be
