@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "ipc/byte_stream.h"
+#include "ipc/repeat_log_gate.h"
 
 namespace norvane::ipc {
 
@@ -98,6 +99,9 @@ struct ClientPlatform {
   ServiceManager* services;
   PipeTransport* pipe;
   Clock* clock;
+  // Answered status requests are logged through this gate (the system's
+  // platform has one); null: every request and answer is logged.
+  RepeatLogGate* status_log = nullptr;
 };
 
 // The platform the client uses: the system's own unless a test installed another.

@@ -201,7 +201,9 @@ SystemPlatform& TheSystemPlatform() {
 
 ClientPlatform SystemClientPlatform() {
   SystemPlatform& platform = TheSystemPlatform();
-  return {&platform.cache, &platform.pipe, &platform.clock};
+  // A UI polls the status once a second all day: its lines go through a gate.
+  static RepeatLogGate status_log(RepeatLogGate::Repeat::kChangesOnly);
+  return {&platform.cache, &platform.pipe, &platform.clock, &status_log};
 }
 
 void ReleaseKeptServiceHandles() { TheSystemPlatform().cache.Release(); }

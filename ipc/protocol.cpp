@@ -194,3 +194,11 @@ bool ParseStatusResponse(std::string_view reply, StatusPayload* status, std::str
 }
 
 }  // namespace norvane::ipc
+
+namespace norvane::ipc {
+
+std::string StatusState(bool running, bool tunnel) {
+  return std::string("running=") + (running ? "1" : "0") + " tunnel=" + (tunnel ? "1" : "0");
+}
+
+}  // namespace norvane::ipc

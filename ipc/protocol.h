@@ -66,6 +66,8 @@ std::string ConfigTooLargeError(std::size_t size);
 
 // "OK running=R tunnel=T up=U down=D".
 std::string FormatStatusLine(bool running, bool tunnel, std::int64_t up, std::int64_t down);
+// "running=R tunnel=T": the part of a status that the quiet status lines report.
+std::string StatusState(bool running, bool tunnel);
 
 // A reply beginning with "ERR:" is a rejection; its text follows the prefix.
 bool IsRejection(std::string_view reply, std::string* error = nullptr);

@@ -127,6 +127,47 @@ bool ExpectOk(bool sent, const std::string& reply, std::string* error) {
   return false;
 }
 
+bool Exchange(Command command, std::string_view payload, std::string* reply, std::string* error, bool quiet) {
+  std::lock_guard<std::mutex> lock(RequestMutex());
+  const ClientPlatform platform = CurrentClientPlatform();
+  const auto value = static_cast<std::uint32_t>(command);
+  const std::string name = CommandName(value);
+  if (quiet) {
+    // The caller logs the answer; failures below are logged as ever.
+  } else if (command == Command::kStart) {
+    Log("IPC client start request (payload bytes=" + std::to_string(payload.size()) + ")");
+  } else {
+    Log("IPC client " + name + " request");
+  }
+
+  std::unique_ptr<PipeConnection> pipe = OpenPipe(platform, name, error);
+  if (!pipe) return false;
+  if (!ServedByTheService(platform, *pipe, name)) {
+    SetError(error, kIpcFailedError);
+    return false;
+  }
+  pipe->SetByteReadMode();
+  std::string answer;
+  const bool exchanged = WriteRequest(*pipe, value, payload) && ReadFrame(*pipe, &answer);
+  const std::uint32_t code = exchanged ? 0 : pipe->LastError();
+  pipe.reset();
+  if (!exchanged) {
+    Log("IPC client " + name + " transport failed: " + std::to_string(code));
+    SetError(error, kIpcFailedError);
+    return false;
+  }
+
+  std::string rejection;
+  if (IsRejection(answer, &rejection)) {
+    Log("IPC client " + name + " rejected: " + rejection);
+    SetError(error, rejection);
+    return false;
+  }
+  if (reply) *reply = std::move(answer);
+  if (!quiet) Log("IPC client " + name + " ok");
+  return true;
+}
+
 }  // namespace
 
 bool VpnIpcClient::IsServiceInstalled() {
@@ -172,42 +213,7 @@ bool VpnIpcClient::EnsureServiceRunning(std::string* error) {
 
 bool VpnIpcClient::SendRequest(Command command, std::string_view payload, std::string* reply,
                                std::string* error) {
-  std::lock_guard<std::mutex> lock(RequestMutex());
-  const ClientPlatform platform = CurrentClientPlatform();
-  const auto value = static_cast<std::uint32_t>(command);
-  const std::string name = CommandName(value);
-  if (command == Command::kStart) {
-    Log("IPC client start request (payload bytes=" + std::to_string(payload.size()) + ")");
-  } else {
-    Log("IPC client " + name + " request");
-  }
-
-  std::unique_ptr<PipeConnection> pipe = OpenPipe(platform, name, error);
-  if (!pipe) return false;
-  if (!ServedByTheService(platform, *pipe, name)) {
-    SetError(error, kIpcFailedError);
-    return false;
-  }
-  pipe->SetByteReadMode();
-  std::string answer;
-  const bool exchanged = WriteRequest(*pipe, value, payload) && ReadFrame(*pipe, &answer);
-  const std::uint32_t code = exchanged ? 0 : pipe->LastError();
-  pipe.reset();
-  if (!exchanged) {
-    Log("IPC client " + name + " transport failed: " + std::to_string(code));
-    SetError(error, kIpcFailedError);
-    return false;
-  }
-
-  std::string rejection;
-  if (IsRejection(answer, &rejection)) {
-    Log("IPC client " + name + " rejected: " + rejection);
-    SetError(error, rejection);
-    return false;
-  }
-  if (reply) *reply = std::move(answer);
-  Log("IPC client " + name + " ok");
-  return true;
+  return Exchange(command, payload, reply, error, false);
 }
 
 bool VpnIpcClient::RefuseOversizedConfig(std::string_view config, std::string* error) {
@@ -243,9 +249,19 @@ bool VpnIpcClient::Start(std::string_view config, bool proxy_mode, std::string* 
 }
 
 bool VpnIpcClient::QueryStatus(StatusPayload* status, std::string* error) {
+  RepeatLogGate* gate = CurrentClientPlatform().status_log;
   std::string reply;
-  if (!SendRequest(Command::kStatus, {}, &reply, error)) return false;
-  return ParseStatusResponse(reply, status, error);
+  if (!Exchange(Command::kStatus, {}, &reply, error, gate != nullptr)) return false;
+  StatusPayload parsed;
+  if (!ParseStatusResponse(reply, &parsed, error)) {
+    if (gate != nullptr) Log("IPC client status answer not understood: " + reply.substr(0, 200));
+    return false;
+  }
+  if (gate != nullptr) {
+    if (auto line = gate->Line("IPC client status ok", StatusState(parsed.running, parsed.tunnel))) Log(*line);
+  }
+  if (status != nullptr) *status = parsed;
+  return true;
 }
 
 void VpnIpcClient::RestartService() {

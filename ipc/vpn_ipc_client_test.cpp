@@ -124,6 +124,27 @@ TEST_F(ClientTest, RequestsTravelAsFramedCommandsAndLogTheirCourse) {
                           "IPC client status request", "IPC client status ok"));
 }
 
+TEST_F(ClientTest, WithAStatusGateAnsweredStatusRequestsLogOnlyChanges) {
+  fake_.services.SetRunning();
+  std::string answer = "OK running=1 tunnel=0 up=1 down=2";
+  fake_.pipe.serve = [&](const FakePipe::Request&) -> std::optional<std::string> { return answer; };
+  RepeatLogGate gate(RepeatLogGate::Repeat::kChangesOnly);
+  ScopedClientPlatform quiet(ClientPlatform{&fake_.services, &fake_.pipe, &fake_.clock, &gate});
+  StatusPayload status;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(VpnIpcClient::QueryStatus(&status));
+  answer = "OK running=1 tunnel=1 up=5 down=9";
+  EXPECT_TRUE(VpnIpcClient::QueryStatus(&status));
+  EXPECT_EQ(status.up, 5);
+  EXPECT_TRUE(VpnIpcClient::Ping());
+  answer = "not ok";
+  EXPECT_FALSE(VpnIpcClient::QueryStatus(&status));
+  EXPECT_THAT(log_->TakeTunnelLines(),
+              ElementsAre("IPC client status ok (running=1 tunnel=0)",
+                          "IPC client status ok (running=1 tunnel=1; 2 more since the last line)",
+                          "IPC client ping request", "IPC client ping ok",
+                          "IPC client status answer not understood: not ok"));
+}
+
 TEST_F(ClientTest, RepliesThatAreNotOk) {
   fake_.services.SetRunning();
   struct Case {

@@ -4,14 +4,15 @@
 set -euo pipefail
 packages=(
   cmake ninja-build python3 iproute2
-  clang libclang-rt-14-dev            # native sanitizer builds and libFuzzer
+  clang lld libclang-rt-14-dev        # native sanitizer builds, libFuzzer, the clang Windows build
   googletest libbenchmark-dev         # GoogleTest sources, built by each toolchain
   g++-mingw-w64-x86-64-posix          # the Windows cross compiler (posix threads)
   wine wine64                         # runs the Windows binaries and their tests
   iptables microsocks openssl curl    # the simulated host's data path, server, TLS test server, client
   xvfb                                # X server for Wine tests with top-level windows
   rapidjson-dev                       # reads configurations by their structure (header-only)
-  v2ray                               # a real core of the family, for the simulated host's end-to-end tests
+  libnghttp2-dev pkgconf dpkg-dev     # HTTP/2 for the core's statistics channel (native; the mingw build's source)
+  python3-grpcio v2ray                # real gRPC servers and a real core of the family, for end-to-end tests
   "$@"
 )
 missing=()
@@ -24,3 +25,5 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+# nghttp2 for mingw-w64 has no Debian package: built once from Debian's source.
+"$(dirname "$0")/lib/nghttp2_mingw.sh"

@@ -63,15 +63,32 @@ bool DispatchCommand(std::uint32_t command, const std::string& payload, std::str
   return DispatchCommand(controller::TunnelController::Instance(), command, payload, reply);
 }
 
-ServeOutcome ServeRequest(ipc::ByteStream& stream, controller::TunnelController& controller) {
+ServeOutcome ServeRequest(ipc::ByteStream& stream, controller::TunnelController& controller,
+                          ipc::RepeatLogGate* status_log) {
   unsigned char header[4];
   if (!ipc::ReadExact(stream, header, sizeof header)) return ServeOutcome::kNoCommand;
   const std::uint32_t command = ipc::DecodeUint32(header);
-  log::WriteTunnelLog("IPC server command " + std::to_string(command) + " received");
+  const std::string received = "IPC server command " + std::to_string(command) + " received";
+  // A status request's line waits for its answer, which decides whether it is written.
+  const bool gated = status_log != nullptr && command == static_cast<std::uint32_t>(ipc::Command::kStatus);
+  if (!gated) log::WriteTunnelLog(received);
   std::string payload;
-  if (!ipc::ReadFrame(stream, &payload)) return ServeOutcome::kNoReply;
+  if (!ipc::ReadFrame(stream, &payload)) {
+    if (gated) log::WriteTunnelLog(received);
+    return ServeOutcome::kNoReply;
+  }
   std::string reply;
-  DispatchCommand(controller, command, payload, reply);
+  if (gated) {
+    const bool running = controller.IsRunning();
+    const bool tunnel = controller.IsTunnelReady();
+    std::int64_t up = 0;
+    std::int64_t down = 0;
+    controller.GetTrafficStats(up, down);
+    reply = ipc::FormatStatusLine(running, tunnel, up, down);
+    if (const auto line = status_log->Line(received, ipc::StatusState(running, tunnel))) log::WriteTunnelLog(*line);
+  } else {
+    DispatchCommand(controller, command, payload, reply);
+  }
   ipc::WriteFrame(stream, reply);
   return ServeOutcome::kReplied;
 }

@@ -7,6 +7,7 @@
 
 #include "engine/controller/tunnel_controller.h"
 #include "ipc/byte_stream.h"
+#include "ipc/repeat_log_gate.h"
 
 namespace norvane::service {
 
@@ -27,7 +28,10 @@ enum class ServeOutcome {
 };
 
 // Reads one request from the stream, logs "IPC server command N received",
-// dispatches it and writes the reply frame.
-ServeOutcome ServeRequest(ipc::ByteStream& stream, controller::TunnelController& controller);
+// dispatches it and writes the reply frame. With `status_log`, an answered status
+// request is logged only as the gate decides, after its answer:
+// "IPC server command 4 received (running=R tunnel=T[; N more since the last line])".
+ServeOutcome ServeRequest(ipc::ByteStream& stream, controller::TunnelController& controller,
+                          ipc::RepeatLogGate* status_log = nullptr);
 
 }  // namespace norvane::service

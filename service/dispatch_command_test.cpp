@@ -109,6 +109,51 @@ TEST_F(DispatchTest, ServeRequestReadsDispatchesAndReplies) {
   EXPECT_EQ(TakeHostTunnelLog(), (Lines{"IPC server command 4294967295 received"}));
 }
 
+TEST(RepeatLogGate, PassesChangesAndOtherwiseOnceAMinuteWithACount) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  ipc::RepeatLogGate gate(ipc::RepeatLogGate::Repeat::kHeartbeat, [&] { return now; });
+  std::vector<std::string> lines;
+  auto poll = [&](bool running, bool tunnel, int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      if (auto line = gate.Line("IPC server command 4 received", ipc::StatusState(running, tunnel))) {
+        lines.push_back(*line);
+      }
+      now += std::chrono::seconds(1);
+    }
+  };
+  poll(false, false, 3);  // first answer, then the same
+  poll(true, false, 2);   // connecting
+  poll(true, true, 150);  // an idle connected session: at +0, +60 s, +120 s
+  poll(false, false, 1);
+  EXPECT_EQ(lines, (Lines{"IPC server command 4 received (running=0 tunnel=0)",
+                          "IPC server command 4 received (running=1 tunnel=0; 2 more since the last line)",
+                          "IPC server command 4 received (running=1 tunnel=1; 1 more since the last line)",
+                          "IPC server command 4 received (running=1 tunnel=1; 59 more since the last line)",
+                          "IPC server command 4 received (running=1 tunnel=1; 59 more since the last line)",
+                          "IPC server command 4 received (running=0 tunnel=0; 29 more since the last line)"}));
+
+  // Changes only: the heartbeats are left out, the counts still add up.
+  ipc::RepeatLogGate changes(ipc::RepeatLogGate::Repeat::kChangesOnly, [&] { return now; });
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(changes.Pass("a").has_value() == (i == 0));
+  EXPECT_EQ(changes.Line("x", "b"), "x (b; 199 more since the last line)");
+}
+
+TEST_F(DispatchTest, GatedStatusRequestsAnswerAsBeforeAndLogThroughTheGate) {
+  ipc::RepeatLogGate gate;
+  for (int i = 0; i < 3; ++i) {
+    MemoryByteStream status(Request(4, ""));
+    EXPECT_EQ(ServeRequest(status, f.controller, &gate), ServeOutcome::kReplied);
+    EXPECT_EQ(status.output(), Reply("OK running=0 tunnel=0 up=11 down=22"));
+  }
+  EXPECT_EQ(TakeHostTunnelLog(), (Lines{"IPC server command 4 received (running=0 tunnel=0)"}));
+  // Other commands, and a status request without its frame, log as ever.
+  MemoryByteStream ping(Request(1, ""));
+  ServeRequest(ping, f.controller, &gate);
+  MemoryByteStream broken(std::string("\x04\x00\x00\x00", 4));
+  EXPECT_EQ(ServeRequest(broken, f.controller, &gate), ServeOutcome::kNoReply);
+  EXPECT_EQ(TakeHostTunnelLog(), (Lines{"IPC server command 1 received", "IPC ping", "IPC server command 4 received"}));
+}
+
 TEST_F(DispatchTest, BrokenRequestsGetNoReply) {
   const struct {
     std::string bytes;

@@ -176,8 +176,10 @@ namespace {
 // Serves or refuses the connected client, then disconnects it; the instance
 // stays open for the next one.
 void Serve(HANDLE pipe, ipc::TimedPipeByteStream& stream) {
+  // Only the pipe thread serves, one client at a time.
+  static ipc::RepeatLogGate status_log;
   if (VerifyCaller(pipe)) {
-    const ServeOutcome outcome = ServeRequest(stream, controller::TunnelController::Instance());
+    const ServeOutcome outcome = ServeRequest(stream, controller::TunnelController::Instance(), &status_log);
     if (outcome == ServeOutcome::kReplied) AwaitReplyPickup(stream);
   }
   ::DisconnectNamedPipe(pipe);

@@ -179,7 +179,8 @@ TEST_F(ServiceTest, ConsoleModeServesVerifiedClientsUntilEnter) {
   const std::vector<std::string> log = ReadTunnelLogMessages();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.front(), "NorvaneTunnel console mode");
-  EXPECT_EQ(CountLines(log, "IPC server command 4 received"), 3u);
+  // Three status requests with the same answer: one line (the rest within the minute are counted).
+  EXPECT_EQ(CountLines(log, "IPC server command 4 received (running=0 tunnel=0)"), 1u);
   EXPECT_EQ(CountLines(log, "IPC start (payload bytes=1)"), 1u);
   EXPECT_EQ(CountLines(log, "IPC start (payload bytes=16777216)"), 1u);
   EXPECT_EQ(CountLines(log, "IPC server command 2 received"), 4u);
@@ -248,7 +249,7 @@ TEST_F(ServiceTest, InstalledServiceStartsServesAndStops) {
   EXPECT_EQ(log.front(), "NorvaneTunnel service starting");
   EXPECT_EQ(log.back(), "NorvaneTunnel: stopped");
   EXPECT_EQ(CountLines(log, "WintunHolder: persistent Norvane adapter ready"), 1u);
-  EXPECT_EQ(CountLines(log, "IPC server command 4 received"), 2u);
+  EXPECT_EQ(CountLines(log, "IPC server command 4 received (running=0 tunnel=0)"), 1u);
   const auto stopping = std::find(log.begin(), log.end(), "NorvaneTunnel: stopping tunnel");
   ASSERT_NE(stopping, log.end());
   // The wake-up connection passes the check and logs no command.

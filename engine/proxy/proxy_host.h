@@ -9,6 +9,7 @@
 
 #include "engine/config/proxy_injection.h"
 #include "engine/proxy/system_proxy.h"
+#include "engine/xray/byte_stream.h"
 #include "engine/xray/xray_api_client.h"
 
 namespace norvane::proxy {
@@ -47,6 +48,9 @@ class ProxyHost {
   // One run of the core with `arguments`, its output collected, bounded by `timeout_ms`.
   virtual xray::CoreRun RunCore(const std::filesystem::path& xray, const std::string& arguments, std::string& output,
                                 std::uint32_t timeout_ms) = 0;
+  // Connections to the core's API for the statistics channel; null: the
+  // command-line client (RunCore) only.
+  virtual xray::StreamConnector* StatsConnector() { return nullptr; }
   // ProbeProxyDelay through 127.0.0.1:port.
   virtual int ProbeProxyDelay(std::uint16_t socks_port, const std::string& url) = 0;
 };

@@ -148,6 +148,7 @@ class WindowsProxyHost final : public ProxyHost {
     return std::make_unique<ProbeCore>(std::move(process));
   }
 
+  xray::StreamConnector* StatsConnector() override { return &xray::SystemTcpConnector(); }
   xray::CoreRun RunCore(const fs::path& xray, const std::string& arguments, std::string& output,
                         std::uint32_t timeout_ms) override {
     switch (process::RunAndCapture(xray::CommandLine(win32::NarrowPath(xray.wstring()), arguments), output,

@@ -309,25 +309,42 @@ void XrayProxyService::InitApiClient() {
   api_client_->SetAddress(api_address_);
 }
 
-void XrayProxyService::UpdateTrafficStats() {
+void XrayProxyService::UpdateTrafficStats(xray::CoreStatsReader& reader) {
   std::shared_ptr<xray::XrayApiClient> client;
   {
     std::lock_guard lock(state_mutex_);
     client = api_client_;
   }
   if (!client) return;
-  std::map<std::string, std::int64_t> stats;
-  if (!client->QueryStats(stats)) return;
-  const xray::TrafficTotals totals = xray::SumTraffic(stats);
-  std::lock_guard lock(stats_mutex_);
-  uplink_ = totals.uplink;
-  downlink_ = totals.downlink;
+  auto store = [this](const std::map<std::string, std::int64_t>& stats) {
+    const xray::TrafficTotals totals = xray::SumTraffic(stats);
+    std::lock_guard lock(stats_mutex_);
+    uplink_ = totals.uplink;
+    downlink_ = totals.downlink;
+  };
+  reader.Read([&](const std::vector<xray::StatCounter>& counters) { store(xray::CountersByName(counters)); },
+              [&] {
+                std::map<std::string, std::int64_t> stats;
+                if (client->QueryStats(stats)) store(stats);
+              });
 }
 
 void XrayProxyService::StatsLoop() {
   try {
+    // The client's address is fixed for the session by now (InitApiClient).
+    std::string host;
+    int port = 0;
+    {
+      std::lock_guard lock(state_mutex_);
+      if (api_client_) {
+        host = api_client_->host();
+        port = api_client_->port();
+      }
+    }
+    xray::StreamConnector* connector = port > 0 && port <= 65535 ? host_.StatsConnector() : nullptr;
+    xray::CoreStatsReader reader(connector, host, static_cast<std::uint16_t>(port));
     for (;;) {
-      UpdateTrafficStats();
+      UpdateTrafficStats(reader);
       std::unique_lock lock(wake_mutex_);
       if (wake_.wait_for(lock, timings_.stats, [this] { return stats_stop_; })) return;
     }

@@ -32,6 +32,7 @@
 #include "engine/controller/mode_services.h"
 #include "engine/names.h"
 #include "engine/proxy/proxy_host.h"
+#include "engine/xray/stats_reader.h"
 
 namespace norvane::proxy {
 
@@ -105,7 +106,7 @@ class XrayProxyService final : public controller::ProxyModeService {
   void Teardown();
   Launch LaunchXray(const std::filesystem::path& config_path);
   void InitApiClient();
-  void UpdateTrafficStats();
+  void UpdateTrafficStats(xray::CoreStatsReader& reader);
   void StatsLoop();
   void StopLocked();
   void RemoveTempConfig();

@@ -36,7 +36,24 @@ std::uint64_t DecimalValue(std::string_view digits) {
   return value;
 }
 
+void Count(TrafficTotals& totals, std::string_view name, std::uint64_t amount) {
+  if (name.find("outbound>>>proxy>>>traffic>>>uplink") != std::string_view::npos) {
+    totals.uplink = SaturatingAdd(totals.uplink, amount);
+  } else if (name.find("outbound>>>proxy>>>traffic>>>downlink") != std::string_view::npos) {
+    totals.downlink = SaturatingAdd(totals.downlink, amount);
+  }
+}
+
 }  // namespace
+
+TrafficTotals SumVpnCounters(const std::vector<xray::StatCounter>& counters) {
+  TrafficTotals totals;
+  for (const auto& counter : counters) {
+    // The decoder refuses negative values; the name rule is the text route's.
+    Count(totals, counter.name, counter.value < 0 ? 0 : static_cast<std::uint64_t>(counter.value));
+  }
+  return totals;
+}
 
 TrafficTotals ParseVpnTrafficStats(std::string_view output) {
   TrafficTotals totals;
@@ -56,11 +73,7 @@ TrafficTotals ParseVpnTrafficStats(std::string_view output) {
     if (!name) continue;
     const auto value = config::FindFirstMatch(object, kValue);
     const std::uint64_t amount = value ? DecimalValue(value->capture) : 0;
-    if (name->capture.find("outbound>>>proxy>>>traffic>>>uplink") != std::string_view::npos) {
-      totals.uplink = SaturatingAdd(totals.uplink, amount);
-    } else if (name->capture.find("outbound>>>proxy>>>traffic>>>downlink") != std::string_view::npos) {
-      totals.downlink = SaturatingAdd(totals.downlink, amount);
-    }
+    Count(totals, name->capture, amount);
   }
   return totals;
 }

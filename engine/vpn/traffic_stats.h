@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
+
+#include "engine/xray/stats_proto.h"
 
 namespace norvane::vpn {
 
@@ -19,5 +22,8 @@ struct TrafficTotals {
 // and the totals saturate there too, so a wrapped or undefined sum can never reach
 // the status reply (whose counters are signed 64-bit). No counters: 0 and 0.
 TrafficTotals ParseVpnTrafficStats(std::string_view output);
+
+// The same rule over the counters of the core's statistics service.
+TrafficTotals SumVpnCounters(const std::vector<xray::StatCounter>& counters);
 
 }  // namespace norvane::vpn

@@ -16,6 +16,7 @@
 #include "engine/vpn/route_inspection.h"
 #include "engine/vpn/traffic_stats.h"
 #include "engine/xray/component_location.h"
+#include "engine/xray/stats_reader.h"
 #include "engine/xray/xray_core.h"
 
 namespace norvane::vpn {
@@ -572,18 +573,36 @@ void VpnService::RunConnectSequence() {
 void VpnService::PollTrafficStats() {
   // Nothing may leave this thread either; a failed pass stores nothing.
   const std::string arguments = xray::StatsQueryServerArguments(api_address_);
+  std::unique_ptr<xray::CoreStatsReader> reader;
+  try {
+    std::string host;
+    std::uint16_t port = 0;
+    xray::StreamConnector* connector = xray::SplitApiAddress(api_address_, host, port) ? system_.StatsConnector() : nullptr;
+    reader = std::make_unique<xray::CoreStatsReader>(connector, host, port, xray::StatsReaderOptions{},
+                                                     [this] { return system_.Now(); });
+  } catch (...) {
+    return;
+  }
+  auto store = [this](const TrafficTotals& totals) {
+    Lock lock(stats_mutex_);
+    uplink_bytes_ = totals.uplink;
+    downlink_bytes_ = totals.downlink;
+  };
   while (running_.load()) {
     const auto pass = system_.Now();
     try {
-      std::string output;
       // A query that ran into the session's end (its core already gone) would
       // store the 0 and 0 of an error text over the session's last counters.
-      if (system_.QueryXray(xray_path_, arguments, output) && running_.load()) {
-        const TrafficTotals totals = ParseVpnTrafficStats(output);
-        Lock lock(stats_mutex_);
-        uplink_bytes_ = totals.uplink;
-        downlink_bytes_ = totals.downlink;
-      }
+      reader->Read(
+          [&](const std::vector<xray::StatCounter>& counters) {
+            if (running_.load()) store(SumVpnCounters(counters));
+          },
+          [&] {
+            std::string output;
+            if (system_.QueryXray(xray_path_, arguments, output) && running_.load()) {
+              store(ParseVpnTrafficStats(output));
+            }
+          });
     } catch (...) {
     }
     // The pause is cut into slices so that a stop does not wait a whole second.

@@ -14,6 +14,7 @@
 
 #include "engine/recovery/journal_store.h"
 #include "engine/vpn/network_tables.h"
+#include "engine/xray/byte_stream.h"
 
 namespace norvane::vpn {
 
@@ -62,6 +63,9 @@ class VpnSystem {
   // its end, and `output` is then untouched.
   virtual bool QueryXray(const std::wstring& xray_path, const std::string& arguments,
                          std::string& output) = 0;
+  // Connections to the core's API for its statistics channel; null: the
+  // command-line client (QueryXray) only.
+  virtual xray::StreamConnector* StatsConnector() { return nullptr; }
 
   // One HTTP HEAD to `url` through the SOCKS5 inbound at 127.0.0.1:socks_port,
   // timed: milliseconds, or -1 without a response (proxy mode's SOCKS probe).

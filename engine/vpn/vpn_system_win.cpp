@@ -67,6 +67,8 @@ class Win32VpnSystem final : public VpnSystem {
     return xray::RunXrayAndCapture(xray_path, arguments, output, xray::kXrayCaptureTimeoutMs, *log::Current());
   }
 
+  xray::StreamConnector* StatsConnector() override { return &xray::SystemTcpConnector(); }
+
   int ProbeSocksDelay(std::uint16_t socks_port, const std::string& url) override {
     return proxy::ProbeSocksDelay(socks_port, url);
   }

@@ -91,6 +91,14 @@ std::map<std::string, std::int64_t> ParseStatsLines(std::string_view output) {
   return stats;
 }
 
+std::map<std::string, std::int64_t> CountersByName(const std::vector<StatCounter>& counters) {
+  std::map<std::string, std::int64_t> stats;
+  for (const auto& counter : counters) {
+    if (!counter.name.empty()) stats[counter.name] = counter.value;
+  }
+  return stats;
+}
+
 TrafficTotals SumTraffic(const std::map<std::string, std::int64_t>& stats) {
   TrafficTotals totals;
   for (const auto& [name, value] : stats) {

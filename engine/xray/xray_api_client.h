@@ -10,8 +10,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/names.h"
+#include "engine/xray/stats_proto.h"
 
 namespace norvane::xray {
 
@@ -63,6 +65,10 @@ struct TrafficTotals {
   std::int64_t uplink = 0;
   std::int64_t downlink = 0;
 };
+
+// The statistics service's counters as ParseStatsLines keeps them: by name, a
+// later one replacing an earlier one, unnamed ones left out.
+std::map<std::string, std::int64_t> CountersByName(const std::vector<StatCounter>& counters);
 
 // Every counter whose name contains "uplink" is added to the uplink, else every one
 // containing "downlink" to the downlink, in name order.

@@ -132,12 +132,15 @@ int main(int argc, char** argv) {
   const UINT code = exit_code.empty() ? 1u : static_cast<UINT>(std::strtoul(exit_code.c_str(), nullptr, 10));
   const ULONGLONG started = ::GetTickCount64();
   const ULONGLONG limit = exit_after.empty() ? 0 : std::strtoull(exit_after.c_str(), nullptr, 10);
+  // Idle like the real one when nothing is to be watched: the device's end still
+  // wakes the wait at once; only the exit cues are looked at every 20 ms.
+  const unsigned slice = exit_after.empty() && exit_file.empty() ? 1000 : 20;
   for (;;) {
     if (!exit_after.empty() && ::GetTickCount64() - started >= limit) break;
     if (!exit_file.empty() && ::GetFileAttributesA(exit_file.c_str()) != INVALID_FILE_ATTRIBUTES) break;
     if (tun == nullptr) {
-      ::Sleep(20);
-    } else if (!tun->StillHeld(20)) {
+      ::Sleep(slice);
+    } else if (!tun->StillHeld(slice)) {
       Say(stderr, "fake tun2socks: device " + name + " closed");
       std::fflush(nullptr);
       ::ExitProcess(1);

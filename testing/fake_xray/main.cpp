@@ -29,7 +29,8 @@
 // Bytes relayed after the handshake are counted per direction under the names the
 // real core uses ("inbound>>>TAG>>>traffic>>>uplink", "outbound>>>TAG>>>..."), for
 // tagged inbounds and outbounds, when the file has "stats" and the direction is
-// switched on under policy.system. The API answers statsquery with those counters.
+// switched on under policy.system. The API answers statsquery with those counters,
+// and the statistics service over gRPC on the same listener (stats_grpc_server.h).
 // statsquery first dials ADDR, like the real client: nothing listening there means
 // an error and exit 1.
 //
@@ -49,7 +50,8 @@
 //   NORVANE_SIMHOST_PORT                   set inside the simulated host: any address may be
 //                                          dialled there (the namespace has no way out) and
 //                                          names resolve from its hosts file
-//   NORVANE_FAKE_XRAY_STATS_DELAY_MS=<n>   statsquery answers only after n ms
+//   NORVANE_FAKE_XRAY_STATS_DELAY_MS=<n>   statsquery answers only after n ms (the gRPC service too)
+//   NORVANE_FAKE_XRAY_NO_GRPC=1            the API refuses gRPC (closes such a connection)
 //   NORVANE_FAKE_XRAY_TEST_DELAY_MS=<n>    a test run decides only after n ms
 //   NORVANE_FAKE_XRAY_VERSION=<x.y.z>      the version printed (default 1.8.24)
 // and by members of the configuration itself, which win over the environment:
@@ -80,6 +82,7 @@
 #include "testing/fake_xray/core_config.h"
 #include "testing/fake_xray/json_check.h"
 #include "testing/fake_xray/json_value.h"
+#include "testing/fake_xray/stats_grpc_server.h"
 
 namespace {
 
@@ -605,7 +608,9 @@ void ServeApiClient(Core& core, SOCKET client) {
   std::string request;
   char c = 0;
   while (request.size() < 256 && ::recv(client, &c, 1, 0) == 1 && c != '\n') request += c;
-  if (request.rfind("statsquery", 0) == 0) {
+  if (norvane::fake_xray::IsHttp2Preface(request)) {
+    norvane::fake_xray::ServeStatsGrpc(client, request + "\n", [&core] { return core.Snapshot(); });
+  } else if (request.rfind("statsquery", 0) == 0) {
     const std::string reply = ApiReply(core.Snapshot());
     SendAll(client, reply.data(), static_cast<int>(reply.size()));
   }

@@ -33,6 +33,7 @@ class StandInProxyHost final : public proxy::ProxyHost {
                         std::uint32_t timeout_ms) override {
     return real_.RunCore(xray, arguments, output, timeout_ms);
   }
+  xray::StreamConnector* StatsConnector() override { return real_.StatsConnector(); }
   int ProbeProxyDelay(std::uint16_t socks_port, const std::string& url) override {
     return real_.ProbeProxyDelay(socks_port, url);
   }

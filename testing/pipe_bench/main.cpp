@@ -104,7 +104,22 @@ void Report(const char* what, double rate, double floor) {
 
 }  // namespace
 
+// --installed N: VpnIpcClient::IsServiceInstalled, the service manager's answer,
+// N times a second apart as the plugin's tick would ask it.
+int MeasureInstalled(int calls) {
+  double total_ms = 0;
+  for (int i = 0; i < calls; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto begin = std::chrono::steady_clock::now();
+    norvane::ipc::VpnIpcClient::IsServiceInstalled();
+    total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+  }
+  std::printf("IsServiceInstalled: %d calls a second apart (%.3f ms each)\n", calls, total_ms / calls);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--installed") return MeasureInstalled(std::atoi(argv[2]));
   const int exchanges = argc >= 2 ? std::atoi(argv[1]) : 2000;
   std::thread echo(EchoServer, exchanges + 1);
   const double floor = Measure(kEchoPipe, 4, exchanges);

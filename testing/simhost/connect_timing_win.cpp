@@ -155,6 +155,7 @@ class TimedSystem final : public VpnSystem {
     watch_.Add("stray sweep", "sweep", s);
   }
   bool QueryXray(const std::wstring& x, const std::string& a, std::string& o) override { return real_.QueryXray(x, a, o); }
+  norvane::xray::StreamConnector* StatsConnector() override { return real_.StatsConnector(); }
   int ProbeSocksDelay(std::uint16_t port, const std::string& url) override { return real_.ProbeSocksDelay(port, url); }
   norvane::recovery::JournalStore& Journal() override { return real_.Journal(); }
   bool RunCommand(const std::string& command, std::uint32_t timeout_ms, bool log_failure) override {

@@ -27,6 +27,7 @@
 #include "engine/names.h"
 #include "engine/vpn/wintun_holder.h"
 #include "engine/win32/scoped_handle.h"
+#include "engine/xray/stats_reader.h"
 #include "testing/simhost/simhost_client_win.h"
 #include "testing/wine/read_tunnel_log.h"
 #include "testing/wine/wine_paths.h"
@@ -35,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using norvane::testing::ReadTunnelLogMessages;
+using norvane::xray::kStatsFallbackLine;
 using norvane::testing::SimControl;
 using norvane::testing::WinePathOf;
 using norvane::win32::UniqueHandle;
@@ -352,6 +354,10 @@ class VpnMode : public ::testing::Test {
         },
         timeout_ms);
   }
+  static long CountStarting(const Strings& lines, const std::string& prefix) {
+    return static_cast<long>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+  }
   static bool Contains(const Strings& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
@@ -407,6 +413,8 @@ TEST_F(VpnMode, ConnectCarriesTrafficThroughTheServerAndDisconnectRestoresTheTab
   const Strings log = ReadTunnelLogMessages();
   EXPECT_TRUE(Contains(log, "Norvane tunnel ready (default route verified)"));
   EXPECT_TRUE(Contains(log, "diag: server_bypass_ip=198.51.100.1"));
+  // The counters came over the kept API connection: no switch to the command line.
+  EXPECT_EQ(CountStarting(log, "statistics: "), 0) << service_->Output();
 
   EXPECT_EQ(Ask("3"), "OK");
   const Status after = AskStatus();
@@ -418,6 +426,23 @@ TEST_F(VpnMode, ConnectCarriesTrafficThroughTheServerAndDisconnectRestoresTheTab
   EXPECT_THAT(Sim("ip -4 route show"), HasSubstr(kLanRoute));  // LAN bypass routes stay
   // Without the tunnel the host reaches the web server directly again.
   EXPECT_THAT(Sim("fetch " + std::string(kWeb) + "/whoami"), HasSubstr("\n192.168.50.2\n"));
+}
+
+TEST_F(VpnMode, ACoreWithoutTheStatisticsChannelIsReadOnTheCommandLine) {
+  // The service's children inherit the switch that makes our core refuse gRPC.
+  ::SetEnvironmentVariableA("NORVANE_FAKE_XRAY_NO_GRPC", "1");
+  StartConsoleService();
+  ::SetEnvironmentVariableA("NORVANE_FAKE_XRAY_NO_GRPC", nullptr);
+  ASSERT_EQ(StartVpn(Config()), "OK");
+  ASSERT_TRUE(WaitForTunnel(true)) << service_->Output();
+  const long long size = 500'000;
+  EXPECT_THAT(Sim("curl " + std::string(kWeb) + "/bytes/" + std::to_string(size) + " 30000"),
+              StartsWith("status 200\nbytes " + std::to_string(size) + "\n"));
+  EXPECT_TRUE(WaitFor([&] { return AskStatus().down >= size; }, 10000));
+  const Strings log = ReadTunnelLogMessages();
+  EXPECT_EQ(CountStarting(log, kStatsFallbackLine), 1);
+  EXPECT_EQ(Ask("3"), "OK");
+  ExpectTableRestored();
 }
 
 TEST_F(VpnMode, ADeadChildEndsTheSessionAndTheTeardownRestoresTheTable) {

@@ -4,6 +4,7 @@
 #include "engine/proxy/delay_probe.h"
 #include "engine/vpn/wintun_holder.h"
 #include "include/norvane_vless_windows_plugin/tandril_plugin.h"
+#include "installed_service_cache.h"
 #include "ipc/vpn_ipc_client.h"
 
 
@@ -12,18 +13,30 @@ namespace {
 
 controller::TunnelController& Engine() { return controller::TunnelController::Instance(); }
 
-}  // namespace
-
-bool EngineBackends::IsServiceInstalled() { return ipc::VpnIpcClient::IsServiceInstalled(); }
-
-bool EngineBackends::ServiceStart(const std::string& config, bool proxy_mode, std::string* error) {
-  return ipc::VpnIpcClient::StartWithEnsure(config, proxy_mode, error);
+// One answer for the process: every EngineBackends object asks the same manager.
+InstalledServiceCache& Installed() {
+  static InstalledServiceCache cache([] { return ipc::VpnIpcClient::IsServiceInstalled(); });
+  return cache;
 }
 
-bool EngineBackends::ServiceStop() { return ipc::VpnIpcClient::Stop(); }
+// A failed exchange with the service makes the next question ask the manager again.
+bool Checked(bool ok) {
+  if (!ok) Installed().Invalidate();
+  return ok;
+}
+
+}  // namespace
+
+bool EngineBackends::IsServiceInstalled() { return Installed().Get(); }
+
+bool EngineBackends::ServiceStart(const std::string& config, bool proxy_mode, std::string* error) {
+  return Checked(ipc::VpnIpcClient::StartWithEnsure(config, proxy_mode, error));
+}
+
+bool EngineBackends::ServiceStop() { return Checked(ipc::VpnIpcClient::Stop()); }
 
 bool EngineBackends::ServiceQueryStatus(ipc::StatusPayload* status) {
-  return ipc::VpnIpcClient::QueryStatus(status);
+  return Checked(ipc::VpnIpcClient::QueryStatus(status));
 }
 
 bool EngineBackends::EngineStart(const std::string& config, bool proxy_mode, std::string* error) {

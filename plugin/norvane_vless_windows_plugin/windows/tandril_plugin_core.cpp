@@ -1,6 +1,7 @@
 #include "tandril_plugin_core.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -8,6 +9,7 @@
 #include "engine/config/config_meta.h"
 #include "engine/config/config_search.h"
 #include "engine/config/method_value.h"
+#include "engine/log/sink.h"
 #include "engine/log/tunnel_log.h"
 
 namespace norvane::plugin {
@@ -21,6 +23,9 @@ constexpr char kInvalidArguments[] = "INVALID_ARGUMENTS";
 constexpr char kInternalError[] = "INTERNAL_ERROR";
 
 void Log(const std::string& message) { log::LogMessage(message); }
+
+// The console half of LogMessage: standard output and the debugger only.
+void ConsoleLog(const std::string& message) { log::Current()->WriteOutput("[Tandril] " + message + "\n"); }
 
 // For catch blocks: logging allocates, and nothing may leave a catch block.
 template <typename... Parts>
@@ -631,7 +636,7 @@ std::unique_ptr<TandrilPluginCore::StreamError> TandrilPluginCore::OnStatusCance
   return nullptr;
 }
 
-void TandrilPluginCore::SendStatusToUI(const flutter::EncodableList& list) {
+void TandrilPluginCore::SendStatusToUI(const flutter::EncodableList& list, bool to_tunnel_log) {
   std::lock_guard<std::mutex> lock(sink_mutex_);
   if (!status_sink_) {
     Log("Warning: status_sink_ is null, cannot send status");
@@ -646,7 +651,8 @@ void TandrilPluginCore::SendStatusToUI(const flutter::EncodableList& list) {
     }
     text += "]";
     status_sink_->Success(Value(list));
-    Log("Status sent successfully: " + text);
+    const std::string line = "Status sent successfully: " + text;
+    to_tunnel_log ? Log(line) : ConsoleLog(line);
   } catch (const std::exception& e) {
     SafeLog("Error sending status: ", e.what());
   } catch (...) {
@@ -740,12 +746,18 @@ void TandrilPluginCore::Tick() {
 
   const std::string up_speed = std::to_string(up_speed_.load());
   const std::string down_speed = std::to_string(down_speed_.load());
+  const char* label = ready ? "CONNECTED" : "CONNECTING";
   EncodableList list{Value(std::to_string(duration)), Value(up_speed), Value(down_speed),
-                     Value(std::to_string(up)), Value(std::to_string(down)),
-                     Value(ready ? "CONNECTED" : "CONNECTING")};
-  Log("UpdateStatus: duration=" + std::to_string(duration) + " up=" + up_speed +
-      " down=" + down_speed);
-  SendStatusToUI(list);
+                     Value(std::to_string(up)), Value(std::to_string(down)), Value(label)};
+  const std::string line =
+      "UpdateStatus: duration=" + std::to_string(duration) + " up=" + up_speed + " down=" + down_speed;
+  const std::optional<std::uint64_t> held = tick_log_.Pass(label);
+  if (held) {
+    Log(*held > 0 ? line + " (" + std::to_string(*held) + " ticks since the last such line)" : line);
+  } else {
+    ConsoleLog(line);
+  }
+  SendStatusToUI(list, held.has_value());
 }
 
 // ---------------------------------------------------------------- UI dispatch

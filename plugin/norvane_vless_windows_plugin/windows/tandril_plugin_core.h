@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "ipc/repeat_log_gate.h"
 #include "plugin_threads.h"
 #include "tunnel_backends.h"
 
@@ -106,7 +107,8 @@ class TandrilPluginCore {
 
   // ---- Any thread.
   void RunOnUIThread(std::function<void()> task);
-  void SendStatusToUI(const flutter::EncodableList& list);
+  // `to_tunnel_log` false: its line goes to the console only (a quiet tick).
+  void SendStatusToUI(const flutter::EncodableList& list, bool to_tunnel_log = true);
   void StartStatusTimer();
   void StopStatusTimer();
   // One status tick; the status thread's work.
@@ -215,6 +217,10 @@ class TandrilPluginCore {
   std::atomic<std::uint64_t> connect_generation_{0};
   std::atomic<std::uint16_t> session_socks_port_{0};
   std::atomic<Carrier> carrier_{Carrier::kNone};
+  // A connected UI ticks once a second all day: the ticks' lines reach the tunnel
+  // log when the label changes (the console gets all; the service's status line
+  // keeps the once-a-minute heartbeat).
+  ipc::RepeatLogGate tick_log_{ipc::RepeatLogGate::Repeat::kChangesOnly};
   // The mode of the last session started in this process.
   std::atomic<bool> engine_proxy_session_{false};
   // Guards the in-process start window with the is_running_ changes it must be

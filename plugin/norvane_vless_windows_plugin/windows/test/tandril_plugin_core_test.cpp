@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core_fakes.h"
+#include "installed_service_cache.h"
 #include "engine/log/memory_sink.h"
 
 namespace norvane::plugin::testing {
@@ -140,6 +141,16 @@ TEST_F(CoreTest, AServiceSessionRepliesOnTheUiThreadThenTicksWithTheServicesCoun
   EXPECT_EQ(backends_.Count("engine.Start vpn " + std::string(kConfig)), 0u);
   EXPECT_EQ(core_->session_socks_port(), 10808);
   EXPECT_THAT(log_->TunnelLines(), Contains("probe: session socks port = 10808"));
+  // Two ticks with the same label: the tunnel log keeps the first one's lines
+  // (the next ones once a minute), the console gets both.
+  const std::vector<std::string> lines = log_->TunnelLines();
+  auto starting = [&](const std::string& prefix) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_EQ(starting("[plugin] UpdateStatus: duration="), 1);
+  EXPECT_EQ(starting("[plugin] Status sent successfully: [0, 300, 700, 300, 700, CONNECTED]"), 1);
+  EXPECT_EQ(starting("[plugin] Status sent successfully: [0, 100,"), 0);
+  EXPECT_THAT(log_->TakeOutput(), ::testing::HasSubstr("[Tandril] Status sent successfully: [0, 100, 250, 400, 950, CONNECTED]\n"));
 }
 
 // Without a usable SOCKS inbound the tunnel serves one of its own, on a port this
@@ -465,6 +476,23 @@ TEST_F(CoreTest, TheStatusTimerIsStartedAndStoppedFromManyThreadsAtOnce) {
 }
 
 // ---------------------------------------------------------------- Method results
+
+TEST(InstalledServiceCache, AsksOnceAMinuteOrAfterAFailedExchange) {
+  auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  int asked = 0;
+  bool installed = true;
+  InstalledServiceCache cache([&] { return ++asked, installed; }, [&] { return now; });
+  for (int tick = 0; tick < 60; ++tick, now += std::chrono::seconds(1)) EXPECT_TRUE(cache.Get());
+  EXPECT_EQ(asked, 1);
+  installed = false;  // removed meanwhile: seen at the minute
+  EXPECT_FALSE(cache.Get());
+  EXPECT_EQ(asked, 2);
+  installed = true;
+  cache.Invalidate();  // an exchange failed: asked again at once
+  EXPECT_TRUE(cache.Get());
+  EXPECT_TRUE(cache.Get());
+  EXPECT_EQ(asked, 3);
+}
 
 TEST_F(CoreTest, TunnelStateFollowsTheCarrier) {
   // The service answering running 0 and tunnel 1: the adapter counts as present.
