@@ -526,7 +526,7 @@ TEST_F(VpnServiceTest, NoFreePortForOurInboundEndsTheConnect) {
   config.replace(config.find("\"protocol\": \"socks\""), 19, "\"protocol\": \"http\"");
   host->free_port = 0;
   ASSERT_EQ(Service().Start(config), "");
-  ASSERT_TRUE(WaitFor([&] { return exits.load() == 1; }));
+  ASSERT_TRUE(Eventually("the exit callback", [&] { return exits.load() == 1; }));
   EXPECT_THAT(Errors(), Contains("VPN Service: ERROR - Could not add a SOCKS inbound for tun2socks (no free local port)"));
   EXPECT_THAT(sink->TunnelLines(), Contains("ERROR: no usable SOCKS inbound in config and no free local port for one"));
   EXPECT_TRUE(host->Launches().empty());
