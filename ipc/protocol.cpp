@@ -159,6 +159,59 @@ std::string FormatStatusLine(bool running, bool tunnel, std::int64_t up, std::in
   return line;
 }
 
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+std::string PercentEncode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte > 0x20 && byte < 0x7F && c != '%') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// A "%" not followed by two hex digits stays as it is.
+std::string PercentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatStatusLine(bool running, bool tunnel, std::int64_t up, std::int64_t down,
+                             std::string_view stage, std::string_view failure) {
+  std::string line = FormatStatusLine(running, tunnel, up, down);
+  line += " stage=";
+  line += PercentEncode(stage);
+  if (!failure.empty()) line += " failure=" + PercentEncode(failure);
+  return line;
+}
+
 bool IsRejection(std::string_view reply, std::string* error) {
   if (reply.substr(0, 4) != "ERR:") return false;
   if (error) error->assign(reply.substr(4));
@@ -188,6 +241,8 @@ bool ParseStatusResponse(std::string_view reply, StatusPayload* status, std::str
     else if (key == "tunnel") parsed.tunnel = value == "1";
     else if (key == "up") parsed.up = ParseLeadingInt64(value);
     else if (key == "down") parsed.down = ParseLeadingInt64(value);
+    else if (key == "stage") parsed.stage = PercentDecode(value);
+    else if (key == "failure") parsed.failure = PercentDecode(value);
   }
   if (status) *status = parsed;
   return true;

@@ -29,6 +29,11 @@ struct StatusPayload {
   bool tunnel = false;
   std::int64_t up = 0;
   std::int64_t down = 0;
+  // After the four fields, for clients that show a connect's course: the stage
+  // ("starting", "core", "adapter", "routes", "ready", "failed", "stopped" or
+  // "idle"; empty from a service that does not say) and, once failed, the reason.
+  std::string stage;
+  std::string failure;
 };
 
 // Reads exactly n bytes; a failed or empty read is a failure.
@@ -66,6 +71,11 @@ std::string ConfigTooLargeError(std::size_t size);
 
 // "OK running=R tunnel=T up=U down=D".
 std::string FormatStatusLine(bool running, bool tunnel, std::int64_t up, std::int64_t down);
+// The same followed by " stage=S" and, when `failure` is not empty, " failure=F",
+// F percent-encoded (every byte outside "!".."~", and "%"), so that the line stays
+// ASCII words that every reader of the four fields skips.
+std::string FormatStatusLine(bool running, bool tunnel, std::int64_t up, std::int64_t down,
+                             std::string_view stage, std::string_view failure);
 // "running=R tunnel=T": the part of a status that the quiet status lines report.
 std::string StatusState(bool running, bool tunnel);
 

@@ -22,13 +22,15 @@ std::string StartReply(controller::TunnelController& controller, const std::stri
   return "ERR:" + (error.empty() ? std::string(kStartFailedFallback) : error);
 }
 
-std::string StatusReply(controller::TunnelController& controller) {
+// The status line, with the connect's stage and failure after the four fields.
+std::string StatusReply(controller::TunnelController& controller, bool* running, bool* tunnel) {
   std::int64_t up = 0;
   std::int64_t down = 0;
-  const bool running = controller.IsRunning();
-  const bool tunnel = controller.IsTunnelReady();
+  *running = controller.IsRunning();
+  *tunnel = controller.IsTunnelReady();
   controller.GetTrafficStats(up, down);
-  return ipc::FormatStatusLine(running, tunnel, up, down);
+  const vpn::ConnectProgress progress = controller.Progress();
+  return ipc::FormatStatusLine(*running, *tunnel, up, down, vpn::ConnectStageWord(progress.stage), progress.failure);
 }
 
 }  // namespace
@@ -49,9 +51,12 @@ bool DispatchCommand(controller::TunnelController& controller, std::uint32_t com
       controller.ForceCleanup();
       reply = "OK";
       break;
-    case static_cast<std::uint32_t>(ipc::Command::kStatus):
-      reply = StatusReply(controller);
+    case static_cast<std::uint32_t>(ipc::Command::kStatus): {
+      bool running = false;
+      bool tunnel = false;
+      reply = StatusReply(controller, &running, &tunnel);
       break;
+    }
     default:
       reply = kUnknownCommandReply;
       break;
@@ -79,12 +84,9 @@ ServeOutcome ServeRequest(ipc::ByteStream& stream, controller::TunnelController&
   }
   std::string reply;
   if (gated) {
-    const bool running = controller.IsRunning();
-    const bool tunnel = controller.IsTunnelReady();
-    std::int64_t up = 0;
-    std::int64_t down = 0;
-    controller.GetTrafficStats(up, down);
-    reply = ipc::FormatStatusLine(running, tunnel, up, down);
+    bool running = false;
+    bool tunnel = false;
+    reply = StatusReply(controller, &running, &tunnel);
     if (const auto line = status_log->Line(received, ipc::StatusState(running, tunnel))) log::WriteTunnelLog(*line);
   } else {
     DispatchCommand(controller, command, payload, reply);

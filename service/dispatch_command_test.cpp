@@ -51,7 +51,7 @@ TEST_F(DispatchTest, RepliesAndLogLinesOfEveryCommand) {
        {"IPC start (payload bytes=2)", "IPC start failed: " + std::string(kInvalidConfigError)}},
       {2, "0\n{}", "OK", {"IPC start (payload bytes=4)", "IPC start accepted"}},
       {3, "", "OK", {"IPC stop"}},
-      {4, "", "OK running=0 tunnel=0 up=11 down=22", {}},
+      {4, "", "OK running=0 tunnel=0 up=11 down=22 stage=idle", {}},
       {0, "", "ERR:Unknown command.", {}},
       {5, "ignored", "ERR:Unknown command.", {}},
   };
@@ -83,14 +83,20 @@ TEST_F(DispatchTest, StartModesAndFailureTexts) {
 TEST_F(DispatchTest, StopStopsThenCleansUpAndStatusReflectsTheController) {
   std::string reply;
   DispatchCommand(f.controller, 2, "0\n{}", reply);
-  f.vpn->tunnel_ready = true;
+  f.vpn->progress = {vpn::ConnectStage::kRoutes, {}};
   DispatchCommand(f.controller, 4, "", reply);
-  EXPECT_EQ(reply, "OK running=1 tunnel=1 up=11 down=22");
+  EXPECT_EQ(reply, "OK running=1 tunnel=0 up=11 down=22 stage=routes");
+  f.vpn->tunnel_ready = true;
+  f.vpn->progress = {vpn::ConnectStage::kReady, {}};
+  DispatchCommand(f.controller, 4, "", reply);
+  EXPECT_EQ(reply, "OK running=1 tunnel=1 up=11 down=22 stage=ready");
   DispatchCommand(f.controller, 3, "", reply);
   EXPECT_EQ(f.calls.log, (Lines{"vpn.Start {}", "vpn.Stop", "vpn.ForceCleanup"}));
   f.vpn->tunnel_ready = false;
+  // A failure's reason travels percent-encoded (spaces and non-ASCII bytes).
+  f.vpn->progress = {vpn::ConnectStage::kFailed, "server bypass incomplete \xE2\x80\x94 100% off"};
   DispatchCommand(f.controller, 4, "", reply);
-  EXPECT_EQ(reply, "OK running=0 tunnel=0 up=11 down=22");
+  EXPECT_EQ(reply, "OK running=0 tunnel=0 up=11 down=22 stage=failed failure=server%20bypass%20incomplete%20%E2%80%94%20100%25%20off");
 }
 
 TEST_F(DispatchTest, ServeRequestReadsDispatchesAndReplies) {
@@ -143,7 +149,7 @@ TEST_F(DispatchTest, GatedStatusRequestsAnswerAsBeforeAndLogThroughTheGate) {
   for (int i = 0; i < 3; ++i) {
     MemoryByteStream status(Request(4, ""));
     EXPECT_EQ(ServeRequest(status, f.controller, &gate), ServeOutcome::kReplied);
-    EXPECT_EQ(status.output(), Reply("OK running=0 tunnel=0 up=11 down=22"));
+    EXPECT_EQ(status.output(), Reply("OK running=0 tunnel=0 up=11 down=22 stage=idle"));
   }
   EXPECT_EQ(TakeHostTunnelLog(), (Lines{"IPC server command 4 received (running=0 tunnel=0)"}));
   // Other commands, and a status request without its frame, log as ever.

@@ -435,7 +435,10 @@ ConfigStructure ReadConfigStructure(std::string_view text) {
   if (handler.depth_exceeded()) {
     out.error = "nested deeper than " + std::to_string(kMaxStructureDepth) + " levels";
   } else if (result.IsError()) {
-    out.error = std::string(rapidjson::GetParseError_En(result.Code())) + " at offset " + std::to_string(result.Offset());
+    // RapidJSON's sentences end with a full stop; ours go on with the offset.
+    std::string what = rapidjson::GetParseError_En(result.Code());
+    if (!what.empty() && what.back() == '.') what.pop_back();
+    out.error = what + " at offset " + std::to_string(result.Offset());
   } else if (stream.Tell() != json.size()) {
     // A NUL byte ends the stream's text early; the core reads on and fails there.
     out.error = "a NUL byte at offset " + std::to_string(stream.Tell());

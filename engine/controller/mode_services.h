@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "engine/vpn/connect_progress.h"
+
 namespace norvane::controller {
 
 class VpnModeService {
@@ -26,6 +28,8 @@ class VpnModeService {
   // Undoes what a session of an earlier run of the program left behind (its
   // journal); a no-op when there is nothing.
   virtual void RecoverLeftovers() {}
+  // The latest session's stage and, when it failed, why.
+  virtual vpn::ConnectProgress Progress() { return {}; }
 };
 
 class ProxyModeService {

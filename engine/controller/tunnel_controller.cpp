@@ -107,6 +107,11 @@ bool TunnelController::IsTunnelReady() {
   return vpn_service_ ? vpn_service_->IsTunnelReady() : false;
 }
 
+vpn::ConnectProgress TunnelController::Progress() {
+  if (proxy_mode_) return {IsRunning() ? vpn::ConnectStage::kReady : vpn::ConnectStage::kIdle, {}};
+  return vpn_service_ ? vpn_service_->Progress() : vpn::ConnectProgress{};
+}
+
 bool TunnelController::IsAdapterPresent() {
   if (proxy_mode_ || !vpn_service_) return false;
   return vpn_service_->IsAdapterPresent();

@@ -63,6 +63,9 @@ class TunnelController {
   int MeasureDelay(const std::string& test_url);
   int MeasureConfigDelay(const std::string& config, const std::string& test_url);
   std::string GetCoreVersion();
+  // How the latest start goes: the VPN connect's stage and failure; a proxy
+  // session, whose start is answered when it is up, is ready while it runs.
+  vpn::ConnectProgress Progress();
   void SetExitCallback(std::function<void()> callback);
 
  private:

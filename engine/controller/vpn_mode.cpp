@@ -32,6 +32,7 @@ class VpnMode final : public VpnModeService {
   int MeasureDelay(const std::string& test_url) override { return service_.MeasureDelay(test_url); }
   void SetExitCallback(std::function<void()> callback) override { service_.SetExitCallback(std::move(callback)); }
   void RecoverLeftovers() override { service_.RecoverLeftovers(); }
+  vpn::ConnectProgress Progress() override { return service_.Progress(); }
 
  private:
   vpn::VpnService service_;

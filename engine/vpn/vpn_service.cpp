@@ -87,6 +87,15 @@ std::string VpnService::Start(const std::string& config) {
 
   config_text_ = config;
   const config::ConfigMeta meta = config::ExtractConfigMeta(config_text_);
+  // What can be known before the answer is: a text the core cannot read, or one
+  // that names no server, would only fail in the background after an "OK".
+  structure_ = config::ReadConfigStructure(config_text_);
+  const config::ConfigSummary checked = config::Summarize(structure_, config::ListenRules::kVpnRewrite);
+  if (!checked.parsed) return kUnusableConfigPrefix + checked.parse_error + ".";
+  if (checked.server_host.empty()) return kNoServerError;
+  if (IsUnspecifiedIPv4(checked.server_host)) {
+    return kUnusableConfigPrefix + std::string("the server address ") + checked.server_host + " names no machine.";
+  }
   {
     Lock lock(session_mutex_);
     panel_host_ = meta.panelHost;
@@ -105,6 +114,10 @@ std::string VpnService::Start(const std::string& config) {
     Lock lock(session_mutex_);
     network_clean_ = false;
   }
+  {
+    std::lock_guard<std::mutex> lock(progress_mutex_);
+    progress_ = {ConnectStage::kStarting, {}};
+  }
 
   system_.ReleaseAdapter();
   running_.exchange(true);
@@ -113,6 +126,7 @@ std::string VpnService::Start(const std::string& config) {
   } catch (const std::system_error&) {
     running_.exchange(false);
     system_.EnsureAdapter();  // released above for a session that never began
+    Fail(kWorkerNotStartedError);
     Tun(std::string("ERROR: ") + kWorkerNotStartedError);
     return kWorkerNotStartedError;
   }
@@ -148,8 +162,10 @@ bool VpnService::WaitForAdapter() {
     if (!running_.load()) return false;
     const char* ended = EndedChild();
     if (ended != nullptr) {
-      Err(std::string(ended) == "xray" ? "VPN Service: Xray exited before Norvane adapter appeared"
-                                        : "VPN Service: Tun2Socks exited before Norvane adapter appeared");
+      const std::string what =
+          std::string(ended) == "xray" ? "Xray exited before Norvane adapter appeared" : "Tun2Socks exited before Norvane adapter appeared";
+      Fail(what);
+      Err("VPN Service: " + what);
       return false;
     }
     if (IsAdapterPresent()) return true;
@@ -182,6 +198,7 @@ void VpnService::RunWorker() {
     // process (the service with every session). The session ends as after an abort.
     const std::exception_ptr error = std::current_exception();
     try {
+      Fail("VPN connect thread failed: " + Reason(error));
       Tun("ERROR: VPN connect thread failed: " + Reason(error));
       running_.exchange(false);
       TearDown();
@@ -256,7 +273,7 @@ void VpnService::RunConnectSequence() {
     blocked_apps = blocked_apps_;
   }
   // Read once by its structure: the server and the SOCKS inbound that tun2socks uses.
-  const config::ConfigStructure structure = config::ReadConfigStructure(config_text_);
+  const config::ConfigStructure& structure = structure_;
   const config::ConfigSummary summary = config::Summarize(structure, config::ListenRules::kVpnRewrite);
   // A configuration without a SOCKS inbound that tun2socks can reach gets one of
   // ours on a free loopback port, instead of a port where nothing would listen.
@@ -268,6 +285,7 @@ void VpnService::RunConnectSequence() {
     if (port != 0) insertion = config::OwnSocksInsertion(structure, port);
     if (!insertion) {
       Err("VPN Service: ERROR - Could not add a SOCKS inbound for tun2socks (no free local port)");
+      Fail("no usable SOCKS inbound in config and no free local port for one");
       Tun("ERROR: no usable SOCKS inbound in config and no free local port for one");
       running_.exchange(false);
       return;
@@ -284,6 +302,7 @@ void VpnService::RunConnectSequence() {
   std::wstring path;
   if (!system_.WriteConfigFile(injected, &path)) {
     Err("Failed to write Xray config for VPN");
+    Fail("Failed to write Xray config for VPN");
     running_.exchange(false);
     return;
   }
@@ -291,12 +310,14 @@ void VpnService::RunConnectSequence() {
   const std::string narrow_path = system_.NarrowPath(config_path_);
   if (!system_.ValidateConfig(xray_path_, narrow_path)) {
     Err("Injected Xray config failed validation");
+    Fail("Injected Xray config failed validation");
     Tun("Injected Xray config failed validation");
     running_.exchange(false);
     return;
   }
 
   // 5-7. The core.
+  Advance(ConnectStage::kCore);
   std::unique_ptr<SessionChild> xray = system_.StartXray(xray_path_, narrow_path);
   const bool xray_started = xray != nullptr;
   {
@@ -306,6 +327,7 @@ void VpnService::RunConnectSequence() {
   xray.reset();  // an earlier record (none in practice) ends outside the lock
   if (!xray_started) {
     Err("Failed to start Xray for VPN");
+    Fail("Failed to start Xray for VPN");
     running_.exchange(false);
     return;
   }
@@ -319,6 +341,7 @@ void VpnService::RunConnectSequence() {
   socks_port_.exchange(port);
 
   // 9-10. tun2socks.
+  Advance(ConnectStage::kAdapter);
   std::unique_ptr<SessionChild> tun2socks = system_.StartTun2Socks(tun2socks_path_, port);
   const bool tun2socks_started = tun2socks != nullptr;
   {
@@ -328,6 +351,7 @@ void VpnService::RunConnectSequence() {
   tun2socks.reset();
   if (!tun2socks_started) {
     Err("Failed to start Tun2Socks");
+    Fail("Failed to start Tun2Socks");
     return abort_with_teardown();
   }
   if (!running_.load()) return TearDown();
@@ -335,6 +359,7 @@ void VpnService::RunConnectSequence() {
   // 11. The adapter that tun2socks brings up.
   if (!WaitForAdapter()) {
     Err("VPN Service: Norvane adapter did not appear in time");
+    Fail("Norvane adapter did not appear within 20s");
     Tun("Norvane adapter did not appear within 20s");
     return abort_with_teardown();
   }
@@ -366,14 +391,17 @@ void VpnService::RunConnectSequence() {
         server_bypass = server_bypass_ip_;
       }
       Diagnostics(server_bypass);
+      Fail("Norvane adapter missing 10.0.85.2 after set address");
       return abort_with_teardown();
     }
   }
 
   // 18. The server's address.
+  Advance(ConnectStage::kRoutes);
   const std::string host = config::ServerAddressOf(summary, config_text_, *log::Current());
   std::string server;
   if (host.empty()) {
+    Fail("could not extract server address from config");
     Tun("WARNING: could not extract server address from config");
     Err("VPN Service: WARNING - Could not extract server address from config");
   } else {
@@ -389,6 +417,7 @@ void VpnService::RunConnectSequence() {
     // no answer, so the bypass gate below ends the connect.
     if (IsUnspecifiedIPv4(server)) server.clear();
     if (server.empty()) {
+      Fail("could not resolve VPN server address: " + host);
       Tun("ERROR: could not resolve VPN server address: " + host);
       Err("VPN Service: ERROR - Could not resolve server address");
     } else {
@@ -402,6 +431,7 @@ void VpnService::RunConnectSequence() {
   if (!server.empty()) {
     gateway = FindPhysicalGateway(system_.Tables());
     if (gateway.empty()) {
+      Fail("could not detect physical gateway (bypass routes skipped)");
       Tun("ERROR: could not detect physical gateway (bypass routes skipped)");
       Err("VPN Service: ERROR - Could not find default gateway for bypass route");
     } else {
@@ -436,6 +466,7 @@ void VpnService::RunConnectSequence() {
 
   // 20. Without the server's own route the default route must not move.
   if (host.empty() || server.empty() || gateway.empty()) {
+    Fail("server bypass incomplete \xE2\x80\x94 aborting connect");
     Tun("ERROR: server bypass incomplete \xE2\x80\x94 aborting connect");
     Diagnostics(server);
     return abort_with_teardown();
@@ -513,6 +544,7 @@ void VpnService::RunConnectSequence() {
     if (!SleepWhileRunning(500)) return TearDown();
   }
   if (!DefaultRouteWins()) {
+    Fail("IPv4 default via Norvane not winning \xE2\x80\x94 aborting connect");
     Tun("ERROR: IPv4 default via Norvane not winning \xE2\x80\x94 aborting connect");
     Diagnostics(server);
     return abort_with_teardown();
@@ -523,6 +555,7 @@ void VpnService::RunConnectSequence() {
     Tun("WARNING: IPv6 default route present (possible leak if sites prefer IPv6)");
   }
   tunnel_ready_.exchange(true);
+  Advance(ConnectStage::kReady);
   Tun("Norvane tunnel ready (default route verified)");
   Diagnostics(server);
 
@@ -552,6 +585,7 @@ void VpnService::RunConnectSequence() {
     if (ended != nullptr) {
       const char* line = std::string(ended) == "xray" ? "Xray process exited unexpectedly"
                                                       : "Tun2Socks process exited unexpectedly";
+      Fail(line);
       Err(line);
       Tun(line);
       running_.exchange(false);
@@ -793,6 +827,7 @@ void VpnService::TearDown() {
 }
 
 void VpnService::ForceCleanup() {
+  MarkStopped();
   tunnel_ready_.exchange(false);
   running_.exchange(false);
   Lock lock(session_mutex_);
@@ -802,6 +837,7 @@ void VpnService::ForceCleanup() {
 }
 
 void VpnService::Stop() {
+  MarkStopped();
   running_.exchange(false);
   tunnel_ready_.exchange(false);
   socks_port_.exchange(0);
@@ -825,6 +861,33 @@ void VpnService::Stop() {
 }
 
 bool VpnService::IsAdapterPresent() { return vpn::IsAdapterPresent(system_.Tables()); }
+
+ConnectProgress VpnService::Progress() const {
+  std::lock_guard<std::mutex> lock(progress_mutex_);
+  return progress_;
+}
+
+void VpnService::Advance(ConnectStage stage) {
+  std::lock_guard<std::mutex> lock(progress_mutex_);
+  if (progress_.stage == ConnectStage::kFailed || progress_.stage == ConnectStage::kStopped) return;
+  progress_.stage = stage;
+}
+
+void VpnService::MarkStopped() {
+  // Before the stop signal: whatever the worker then meets on its way out (an
+  // adapter wait cut short, say) is the stop's doing, not a failure. A session
+  // that had already failed keeps its reason.
+  std::lock_guard<std::mutex> lock(progress_mutex_);
+  if (progress_.stage != ConnectStage::kIdle && progress_.stage != ConnectStage::kFailed) {
+    progress_ = {ConnectStage::kStopped, {}};
+  }
+}
+
+void VpnService::Fail(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(progress_mutex_);
+  if (progress_.stage == ConnectStage::kStopped || progress_.stage == ConnectStage::kFailed) return;
+  progress_ = {ConnectStage::kFailed, reason};
+}
 
 void VpnService::GetTrafficStats(std::uint64_t& uplink, std::uint64_t& downlink) {
   Lock lock(stats_mutex_);

@@ -54,6 +54,8 @@
 #include <vector>
 
 #include "engine/config/config_structure.h"
+#include "engine/config/config_structure.h"
+#include "engine/vpn/connect_progress.h"
 #include "engine/vpn/vpn_system.h"
 
 namespace norvane::vpn {
@@ -66,6 +68,12 @@ inline constexpr char kStopOnWorkerLine[] =
 inline constexpr char kStartOnWorkerError[] = "VPN start refused: called from the VPN connect thread.";
 // Start's text when the connect thread cannot be created.
 inline constexpr char kWorkerNotStartedError[] = "Could not start the VPN connect thread.";
+// Start's texts for a configuration that cannot make a session, found before the
+// start is accepted (the parse error, a server that names no machine, follow).
+inline constexpr char kUnusableConfigPrefix[] = "Invalid VPN configuration: ";
+inline constexpr char kNoServerError[] =
+    "Invalid VPN configuration: no outbound names a server to connect to (an address of this machine does "
+    "not count).";
 
 class VpnService {
  public:
@@ -85,6 +93,8 @@ class VpnService {
   void RecoverLeftovers();
 
   bool IsRunning() const { return running_.load(); }
+  // The latest session's stage and, when it failed, its first reason.
+  ConnectProgress Progress() const;
   bool IsTunnelReady() const { return tunnel_ready_.load(); }
   // Asks the system's adapter table; needs no session.
   bool IsAdapterPresent();
@@ -126,6 +136,12 @@ class VpnService {
     journal_.Record(std::forward<Change>(change));
   }
   void CallExitCallback();
+  // A session's next stage; nothing once it has failed or was stopped.
+  void Advance(ConnectStage stage);
+  // The session gave up (or ended by itself): the first reason stays. Nothing
+  // after a stop, which MarkStopped records before it signals the worker.
+  void Fail(const std::string& reason);
+  void MarkStopped();
 
   VpnSystem& system_;
 
@@ -143,6 +159,9 @@ class VpnService {
   std::wstring tun2socks_path_;
   std::wstring config_path_;
   std::string config_text_;
+  // Read once by Start, which refuses what cannot make a session; the worker
+  // takes the server and the SOCKS inbound from it.
+  config::ConfigStructure structure_;
 
   // The session's fields (guarded by session_mutex_).
   std::string server_bypass_ip_;
@@ -161,6 +180,9 @@ class VpnService {
 
   std::mutex exit_callback_mutex_;
   std::function<void()> exit_callback_;
+
+  mutable std::mutex progress_mutex_;
+  ConnectProgress progress_;
 
   std::mutex stats_mutex_;
   std::uint64_t uplink_bytes_ = 0;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -202,10 +203,16 @@ TEST_F(VpnServiceTest, ConnectRoutesTheTunnelAndDisconnectRestoresTheTable) {
                                    {"name": "outbound>>>proxy>>>traffic>>>downlink", "value": 3000000}]})";
   // While connecting the SOCKS port is known, but there is no tunnel to measure yet.
   std::atomic<int> delay_while_connecting{0};
+  // The stages the status answer shows, as the worker goes through them.
+  std::mutex stages_mutex;
+  std::vector<ConnectStage> stages;
   host->on_step = [&](int, const std::string& what) {
     if (what == std::string("RunCommand ") + kAddDefaultRouteCommand) {
       delay_while_connecting = service->MeasureDelay("http://example.test/");
     }
+    const ConnectStage now = service->Progress().stage;
+    std::lock_guard<std::mutex> lock(stages_mutex);
+    if (stages.empty() || stages.back() != now) stages.push_back(now);
   };
   StartAndWaitReady();
   EXPECT_FALSE(host->HolderHasAdapter());  // released for the session
@@ -297,7 +304,13 @@ TEST_F(VpnServiceTest, ConnectRoutesTheTunnelAndDisconnectRestoresTheTable) {
   EXPECT_EQ(service->MeasureDelay("http://example.test/"), 42);
   EXPECT_THAT(host->Probes(), ElementsAre("10808 http://example.test/"));  // the session's SOCKS port
 
+  {
+    std::lock_guard<std::mutex> lock(stages_mutex);
+    EXPECT_THAT(stages, ElementsAre(ConnectStage::kStarting, ConnectStage::kCore, ConnectStage::kAdapter,
+                                    ConnectStage::kRoutes, ConnectStage::kReady));
+  }
   service->Stop();
+  EXPECT_EQ(service->Progress().stage, ConnectStage::kStopped);
   EXPECT_EQ(service->MeasureDelay("http://example.test/"), -1);
   EXPECT_EQ(host->Probes().size(), 1u);
   // Stop's pass only: the worker's own teardown after it has nothing to undo.
@@ -335,11 +348,39 @@ struct AbortCase {
   Strings lasting = {};   // routes that stay: LAN routes once made
 };
 
-TEST_F(VpnServiceTest, EveryAbortEndsWithOneCallbackAndTheTableRestored) {
+// What cannot make a session is refused before the start is accepted, with its
+// reason: nothing is launched and no network command runs.
+TEST_F(VpnServiceTest, AConfigurationThatCannotMakeASessionIsRefusedAtTheStart) {
+  const auto with_server = [](const std::string& server) {
+    std::string config = kConfig;
+    config.replace(config.find("vpn.example"), 11, server);
+    return config;
+  };
   std::string no_server = kConfig;
   no_server.replace(no_server.find("\"address\": \"vpn.example\""), 24, "\"addr\": \"x\"");
-  std::string zero_server = kConfig;
-  zero_server.replace(zero_server.find("vpn.example"), 11, "0.0.0.0");
+  const std::string deep = "{\"a\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+  const struct {
+    std::string config;
+    std::string refusal;
+  } cases[] = {
+      {"{\"outbounds\": [", "Invalid VPN configuration: Invalid value at offset 15."},
+      {deep, "Invalid VPN configuration: nested deeper than 256 levels."},
+      {no_server, kNoServerError},
+      {with_server("127.0.0.1"), kNoServerError},
+      {with_server("0.0.0.0"), "Invalid VPN configuration: the server address 0.0.0.0 names no machine."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal);
+    Fresh();
+    EXPECT_EQ(Service().Start(c.config), c.refusal);
+    EXPECT_FALSE(service->IsRunning());
+    EXPECT_TRUE(host->Launches().empty());
+    EXPECT_EQ(exits.load(), 0);
+    EXPECT_TRUE(host->HolderHasAdapter());
+  }
+}
+
+TEST_F(VpnServiceTest, EveryAbortEndsWithOneCallbackAndTheTableRestored) {
   const std::string gate = "ERROR: server bypass incomplete \xE2\x80\x94 aborting connect";
   const AbortCase cases[] = {
       {"file not written", [](FakeVpnHost& h) { h.write_ok = false; }, kConfig,
@@ -380,16 +421,24 @@ TEST_F(VpnServiceTest, EveryAbortEndsWithOneCallbackAndTheTableRestored) {
        [](FakeVpnHost& h) { h.names["vpn.example"] = {"0.0.0.0"}; }, kConfig,
        {"VPN Service: ERROR - Could not resolve server address"},
        {"ERROR: could not resolve VPN server address: vpn.example", gate}, true},
-      {"server given as 0.0.0.0", [](FakeVpnHost&) {}, zero_server,
-       {"VPN Service: ERROR - Could not resolve server address"},
-       {"ERROR: could not resolve VPN server address: 0.0.0.0", gate}, true},
-      {"no server address in the configuration", [](FakeVpnHost&) {}, no_server,
-       {"VPN Service: WARNING - Could not extract server address from config"},
-       {"WARNING: could not extract server address from config", gate}, true},
       {"default route loses twice", [](FakeVpnHost& h) { h.default_route_ignored = 2; }, kConfig, {},
        {"WARNING: default route missing/losing after first netsh add \xE2\x80\x94 retrying",
         "ERROR: IPv4 default via Norvane not winning \xE2\x80\x94 aborting connect", "diag: default_metric_wins=no"},
        true, {"10.20.0.0/16 via 192.168.50.1 eth0 1"}},
+  };
+  // The reason the status answer gives: the first the session met.
+  const std::map<std::string, std::string> failures = {
+      {"file not written", "Failed to write Xray config for VPN"},
+      {"validation failed", "Injected Xray config failed validation"},
+      {"core not started", "Failed to start Xray for VPN"},
+      {"tun2socks not started", "Failed to start Tun2Socks"},
+      {"adapter never appears", "Norvane adapter did not appear within 20s"},
+      {"core exits during the adapter wait", "Xray exited before Norvane adapter appeared"},
+      {"address missing twice", "Norvane adapter missing 10.0.85.2 after set address"},
+      {"no physical gateway", "could not detect physical gateway (bypass routes skipped)"},
+      {"server does not resolve", "could not resolve VPN server address: vpn.example"},
+      {"server resolves to 0.0.0.0 (a DNS filter's answer)", "could not resolve VPN server address: vpn.example"},
+      {"default route loses twice", "IPv4 default via Norvane not winning \xE2\x80\x94 aborting connect"},
   };
   for (const AbortCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -403,11 +452,14 @@ TEST_F(VpnServiceTest, EveryAbortEndsWithOneCallbackAndTheTableRestored) {
       return std::count(errors.begin(), errors.end(), "VPN Service: Cleaning up network configuration...");
     };
     ASSERT_TRUE(Eventually("the exit callback", [&] { return exits > 0; }));
+    EXPECT_EQ(service->Progress().stage, ConnectStage::kFailed);
+    EXPECT_EQ(service->Progress().failure, failures.at(c.what));
     // Start's stop cleans up, and the run ends with one more full pass: the
     // teardown's, or else the next Stop's. A pass after that has nothing to undo.
     EXPECT_EQ(cleanups(), c.torn_down ? 2 : 1);
     Service().Stop();
     EXPECT_EQ(cleanups(), 2);
+    EXPECT_EQ(service->Progress().stage, ConnectStage::kFailed);  // a stop after it keeps the reason
     EXPECT_TRUE(InOrder(Errors(), c.errors));
     EXPECT_TRUE(InOrder(sink->TunnelLines(), c.tunnel_lines));
     EXPECT_THAT(sink->TunnelLines(), Not(Contains("Norvane tunnel ready (default route verified)")));
@@ -463,6 +515,7 @@ TEST_F(VpnServiceTest, ADeadChildEndsTheReadySession) {
     EXPECT_THAT(Errors(), Contains(c.line));
     EXPECT_THAT(Errors(), Not(Contains(std::string(c.line).find("Xray") == 0 ? "Tun2Socks process exited unexpectedly"
                                                                             : "Xray process exited unexpectedly")));
+    EXPECT_EQ(service->Progress().failure, c.line);
     EXPECT_THAT(sink->TunnelLines(), Contains(c.line));
     ExpectCleanEnd({"10.20.0.0/16 via 192.168.50.1 eth0 1"});
   }
@@ -789,6 +842,8 @@ TEST_F(VpnServiceTest, StopAtEveryStep) {
           << "after the stop: " << commands[i];
     }
     ExpectCleanEnd(host->RouteTable().size() > 2 ? Strings{"10.20.0.0/16 via 192.168.50.1 eth0 1"} : Strings{});
+    // Whatever the worker met on its way out, the session ended on request.
+    EXPECT_EQ(service->Progress().stage, ConnectStage::kStopped) << service->Progress().failure;
     if (HasFailure()) break;
   }
 }

@@ -40,8 +40,10 @@ class FakeVpn : public VpnModeService {
   }
   int MeasureDelay(const std::string&) override { return 42; }
   void SetExitCallback(std::function<void()> callback) override { exit = std::move(callback); }
+  vpn::ConnectProgress Progress() override { return progress; }
 
   std::string start_error;
+  vpn::ConnectProgress progress;
   std::atomic<bool> tunnel_ready{false};
   std::function<void()> exit;
 

@@ -25,6 +25,7 @@ constexpr char kMainHelp[] =
     "  install                   register the NorvaneTunnel service (administrators)\n"
     "  uninstall                 stop and remove the service (administrators)\n"
     "  connect FILE              connect in VPN mode with the Xray configuration in FILE\n"
+    "                            and wait until the tunnel is up (--no-wait: do not)\n"
     "  connect FILE --proxy      proxy mode in this window, until Ctrl+C\n"
     "  disconnect                disconnect the tunnel\n"
     "  status [--watch] [--json] state, duration, speeds and totals\n"
@@ -52,12 +53,14 @@ constexpr char kUninstallHelp[] =
     "network, and removes its registration. Needs administrator rights.\n";
 
 constexpr char kConnectHelp[] =
-    "Usage: norvanectl connect FILE [--proxy]\n"
+    "Usage: norvanectl connect FILE [--no-wait | --proxy]\n"
     "\n"
     "Connects in VPN mode with the Xray client configuration in FILE, through the\n"
-    "NorvaneTunnel service, which is started first when it is not running. Returns\n"
-    "once the service has accepted the configuration; 'norvanectl status' shows when\n"
-    "the tunnel is up.\n"
+    "NorvaneTunnel service, which is started first when it is not running, and waits\n"
+    "for the outcome: it shows each stage of the connect and ends with \"connected\"\n"
+    "(exit code 0) once the tunnel is up, or with the reason the connect failed (exit\n"
+    "code 1), within 90 seconds. With --no-wait it returns as soon as the service has\n"
+    "accepted the configuration; 'norvanectl status' then shows when the tunnel is up.\n"
     "\n"
     "With --proxy, connects in proxy mode instead, in this program and without the\n"
     "service: the Xray core from the \"xray\" folder next to norvanectl serves the\n"
@@ -68,7 +71,8 @@ constexpr char kConnectHelp[] =
     "code 1. Needs no administrator rights.\n"
     "\n"
     "Options:\n"
-    "  --proxy   proxy mode in this program (the Windows proxy of this account)\n";
+    "  --no-wait  return once the service has accepted the configuration\n"
+    "  --proxy    proxy mode in this program (the Windows proxy of this account)\n";
 
 constexpr char kDisconnectHelp[] =
     "Usage: norvanectl disconnect\n"
@@ -111,6 +115,13 @@ constexpr std::uint32_t kTickMs = 1000;
 constexpr std::uint32_t kFollowPollMs = 250;
 constexpr std::uint32_t kInterruptCheckMs = 100;
 constexpr std::size_t kDefaultLogLines = 10;
+// How long connect waits for its outcome: the connect's own waits (the core's test
+// run and start-up, up to 20 s for the adapter, the pauses between its steps) with
+// room for its network commands on a slow machine.
+constexpr std::int64_t kConnectWaitSeconds = 90;
+constexpr std::uint32_t kConnectPollMs = 250;
+// Unanswered status questions in a row (2 s) before the wait gives up.
+constexpr int kConnectUnansweredLimit = 8;
 
 int Fail(CliSystem& system, const std::string& text, int code = kExitFailure) {
   system.Err("norvanectl: " + text + "\n");
@@ -403,14 +414,18 @@ int RunProxySession(CliSystem& system, const std::string& config) {
   const std::int64_t started = system.NowSeconds();
   std::int64_t last_up = 0;
   std::int64_t last_down = 0;
+  bool was_up = false;
   while (Pause(system, kTickMs)) {
     if (!session->IsRunning()) {
       session->Stop();
-      return Fail(system,
-                  "proxy mode ended: the Xray core is not running (its output is above). The "
-                  "previous proxy settings are back.");
+      // A core that never came up could not start (a port taken, a file the core
+      // refuses): said as such, not as a session that ended.
+      return Fail(system, std::string(was_up ? "proxy mode ended" : "proxy mode could not start") +
+                              ": the Xray core is not running (its output is above). The previous proxy "
+                              "settings are back.");
     }
     View view;
+    was_up = was_up || session->SocksPort() != 0;
     view.state = session->SocksPort() != 0 ? "connected" : "connecting";
     view.duration = system.NowSeconds() - started;
     session->GetTrafficStats(&view.up, &view.down);
@@ -425,12 +440,92 @@ int RunProxySession(CliSystem& system, const std::string& config) {
   return kExitOk;
 }
 
+// --- connect ---
+
+// What a stage of the service's connect is called on the screen; null for the
+// stages that end the wait.
+const char* ConnectStageText(const std::string& stage) {
+  if (stage == "starting") return "preparing the core's configuration";
+  if (stage == "core") return "starting the core";
+  if (stage == "adapter") return "bringing up the Norvane adapter";
+  if (stage == "routes") return "routing through the tunnel";
+  return nullptr;
+}
+
+// Follows the connect the service has accepted until it is up, fails or the wait
+// runs out: one line per stage, or a spinner with the stage on a console.
+int WaitForConnect(CliSystem& system) {
+  const bool terminal = system.OutIsTerminal();
+  const std::int64_t deadline = system.NowSeconds() + kConnectWaitSeconds;
+  static constexpr char kSpinner[] = "|/-\\";
+  std::string shown;      // the stage on the screen
+  bool spinning = false;  // a spinner line waits to be cleared
+  int turn = 0;
+  int unanswered = 0;
+  const auto finish = [&](const std::string& line) {
+    if (spinning) system.Out("\r" + std::string(60, ' ') + "\r");
+    spinning = false;
+    if (!line.empty()) system.Out(line + "\n");
+  };
+  for (;;) {
+    ipc::StatusPayload status;
+    std::string error;
+    if (!VpnIpcClient::QueryStatus(&status, &error)) {
+      if (++unanswered >= kConnectUnansweredLimit) {
+        finish("");
+        return Fail(system, "the tunnel service stopped answering while connecting: " + error);
+      }
+    } else {
+      unanswered = 0;
+      if (status.tunnel || status.stage == "ready") {
+        finish("connected");
+        return kExitOk;
+      }
+      // A failed connect is reported once its teardown is over (the service's
+      // running flag goes with it), so that the network is as before on return.
+      if (!status.running) {
+        finish("");
+        if (status.stage == "failed") {
+          return Fail(system, "connect failed: " +
+                                  (status.failure.empty() ? std::string("no reason given") : status.failure));
+        }
+        if (status.stage == "stopped") return Fail(system, "the connect was stopped before the tunnel was up.");
+        return Fail(system, "the tunnel service ended the connect; 'norvanectl log' shows why.");
+      }
+      const char* text = ConnectStageText(status.stage);
+      if (text != nullptr && status.stage != shown) {
+        shown = status.stage;
+        if (!terminal) system.Out(std::string(text) + "\n");
+      }
+      if (terminal && !shown.empty()) {
+        const char* current = ConnectStageText(shown);
+        std::string line = std::string("\r") + kSpinner[turn++ % 4] + " " + current;
+        line.resize(61, ' ');
+        system.Out(line);
+        spinning = true;
+      }
+    }
+    if (system.NowSeconds() >= deadline) {
+      finish("");
+      return Fail(system, "the tunnel is not up after " + std::to_string(kConnectWaitSeconds) +
+                              " seconds; 'norvanectl status' shows how it goes, 'norvanectl disconnect' ends it.");
+    }
+    if (!Pause(system, kConnectPollMs)) {
+      finish("");
+      return Fail(system, "stopped waiting; the connect goes on ('norvanectl disconnect' ends it).");
+    }
+  }
+}
+
 int RunConnect(CliSystem& system, const std::vector<std::string>& args) {
   std::optional<std::string> file;
   bool proxy = false;
+  bool wait = true;
   for (const std::string& arg : args) {
     if (arg == "--proxy") {
       proxy = true;
+    } else if (arg == "--no-wait") {
+      wait = false;
     } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
       return UsageError(system, "connect", "unknown option '" + arg + "'");
     } else if (file) {
@@ -440,6 +535,7 @@ int RunConnect(CliSystem& system, const std::vector<std::string>& args) {
     }
   }
   if (!file) return UsageError(system, "connect", "missing the configuration FILE");
+  if (proxy && !wait) return UsageError(system, "connect", "--no-wait is for VPN mode only");
   std::string config;
   std::string error;
   if (!system.ReadFile(*file, &config, &error))
@@ -447,10 +543,14 @@ int RunConnect(CliSystem& system, const std::vector<std::string>& args) {
   if (proxy) return RunProxySession(system, config);
   if (const int code = RequireInstalled(system); code >= 0) return code;
   if (!VpnIpcClient::StartWithEnsure(config, false, &error)) return Fail(system, error);
-  system.Out(
-      "Connecting: the tunnel service accepted the configuration; 'norvanectl status' shows when "
-      "the tunnel is up.\n");
-  return kExitOk;
+  if (!wait) {
+    system.Out(
+        "Connecting: the tunnel service accepted the configuration; 'norvanectl status' shows when "
+        "the tunnel is up.\n");
+    return kExitOk;
+  }
+  system.Out("Connecting: the tunnel service accepted the configuration.\n");
+  return WaitForConnect(system);
 }
 
 int RunDisconnect(CliSystem& system, const std::vector<std::string>& args) {

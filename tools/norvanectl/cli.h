@@ -62,6 +62,9 @@ class CliSystem {
   virtual ~CliSystem() = default;
   virtual void Out(std::string_view text) = 0;
   virtual void Err(std::string_view text) = 0;
+  // Whether standard output is a console (a person watching) rather than a file
+  // or pipe (a script): a spinner line for the first, plain lines for the second.
+  virtual bool OutIsTerminal() = 0;
   // The whole file at `path` (UTF-8); false with a reason.
   virtual bool ReadFile(const std::string& path, std::string* content, std::string* error) = 0;
   // Registers the service for the NorvaneTunnel.exe beside this program (own

@@ -72,7 +72,10 @@ class FakeCliSystem final : public CliSystem {
   int interrupt_after_sleeps = -1;           // Ctrl+C once this many sleeps are done
   std::function<void(int sleeps)> on_sleep;  // the world moves on while we sleep
 
+  bool terminal = false;
+
   void Out(std::string_view text) override { out.append(text); }
+  bool OutIsTerminal() override { return terminal; }
   void Err(std::string_view text) override { err.append(text); }
   bool ReadFile(const std::string& path, std::string* content, std::string* error) override {
     const auto found = files.find(path);
@@ -157,6 +160,7 @@ TEST_F(CliTest, HelpAndUsageErrors) {
       {{"connect"}, kExitUsage, "", "missing the configuration FILE"},
       {{"connect", "a.json", "b.json"}, kExitUsage, "", "one configuration file only"},
       {{"connect", "a.json", "--tun"}, kExitUsage, "", "unknown option '--tun'"},
+      {{"connect", "a.json", "--proxy", "--no-wait"}, kExitUsage, "", "--no-wait is for VPN mode only"},
       {{"log", "-n", "ten"}, kExitUsage, "", "-n wants a number of lines"},
       {{"install", "now"}, kExitUsage, "", "unexpected argument 'now'"},
       {{"disconnect", "now"}, kExitUsage, "", "unexpected argument 'now'"},
@@ -254,12 +258,99 @@ TEST_F(CliTest, InstallAndUninstallOutcomes) {
 
 TEST_F(CliTest, ConnectSendsTheFileThroughAStartedService) {
   system_.files["cfg.json"] = "{\"outbounds\":[]}";
-  EXPECT_EQ(Run({"connect", "cfg.json"}), kExitOk);
-  EXPECT_THAT(system_.out, StartsWith("Connecting:"));
+  EXPECT_EQ(Run({"connect", "cfg.json", "--no-wait"}), kExitOk);
+  EXPECT_EQ(system_.out,
+            "Connecting: the tunnel service accepted the configuration; 'norvanectl status' shows when the "
+            "tunnel is up.\n");
   EXPECT_EQ(fake_.services.calls().starts, 1);
   ASSERT_EQ(fake_.pipe.requests().size(), 1u);
   EXPECT_EQ(fake_.pipe.requests()[0].command, 2u);
   EXPECT_EQ(fake_.pipe.requests()[0].payload, "0\n{\"outbounds\":[]}");
+}
+
+// The connect is followed until its outcome: the stages the service reports, then
+// "connected" or the reason it gave.
+TEST_F(CliTest, ConnectWaitsForTheOutcome) {
+  system_.files["cfg.json"] = "{}";
+  const std::string accepted = "Connecting: the tunnel service accepted the configuration.\n";
+  const auto at = [](const std::string& fields) { return "OK running=1 tunnel=0 up=0 down=0 " + fields; };
+  struct Case {
+    const char* name;
+    std::vector<std::string> replies;
+    int code;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"connected",
+       {at("stage=starting"), at("stage=core"), at("stage=core"), at("stage=adapter"), at("stage=routes"),
+        "OK running=1 tunnel=1 up=0 down=0 stage=ready"},
+       kExitOk,
+       accepted + "preparing the core's configuration\nstarting the core\nbringing up the Norvane adapter\n"
+                  "routing through the tunnel\nconnected\n",
+       ""},
+      // The reason is told once the service has undone the session.
+      {"failed",
+       {at("stage=routes"), at("stage=failed failure=could%20not%20resolve%20VPN%20server%20address:%20vpn.example"),
+        "OK running=0 tunnel=0 up=0 down=0 stage=failed failure=could%20not%20resolve%20VPN%20server%20address:"
+        "%20vpn.example"},
+       kExitFailure, accepted + "routing through the tunnel\n",
+       "norvanectl: connect failed: could not resolve VPN server address: vpn.example\n"},
+      {"stopped meanwhile",
+       {at("stage=adapter"), "OK running=0 tunnel=0 up=0 down=0 stage=stopped"},
+       kExitFailure, accepted + "bringing up the Norvane adapter\n",
+       "norvanectl: the connect was stopped before the tunnel was up.\n"},
+      // A service that does not tell its stages: its two flags still decide.
+      {"no stages", {"OK running=1 tunnel=0 up=0 down=0", "OK running=1 tunnel=1 up=0 down=0"}, kExitOk,
+       accepted + "connected\n", ""},
+      {"no stages, ended", {"OK running=0 tunnel=0 up=0 down=0"}, kExitFailure, accepted,
+       "norvanectl: the tunnel service ended the connect; 'norvanectl log' shows why.\n"},
+      {"never up", {at("stage=adapter")}, kExitFailure, accepted + "bringing up the Norvane adapter\n",
+       "norvanectl: the tunnel is not up after 90 seconds; 'norvanectl status' shows how it goes, "
+       "'norvanectl disconnect' ends it.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.services.SetRunning();
+    StatusReplies(c.replies);
+    system_.on_sleep = [this](int sleeps) {
+      if (sleeps % 4 == 0) ++system_.now;
+    };
+    EXPECT_EQ(Run({"connect", "cfg.json"}), c.code);
+    EXPECT_EQ(system_.out, c.out);
+    EXPECT_EQ(system_.err, c.err);
+  }
+}
+
+TEST_F(CliTest, ConnectOnAConsoleShowsASpinnerAndCanBeLeft) {
+  system_.files["cfg.json"] = "{}";
+  system_.terminal = true;
+  fake_.services.SetRunning();
+  StatusReplies({"OK running=1 tunnel=0 up=0 down=0 stage=core", "OK running=1 tunnel=0 up=0 down=0 stage=core",
+                 "OK running=1 tunnel=1 up=0 down=0 stage=ready"});
+  EXPECT_EQ(Run({"connect", "cfg.json"}), kExitOk);
+  const std::string blank = "\r" + std::string(60, ' ') + "\r";
+  const auto spin = [](char c) { return "\r" + (std::string(1, c) + " starting the core").append(41, ' '); };
+  EXPECT_EQ(system_.out,
+            "Connecting: the tunnel service accepted the configuration.\n" + spin('|') + spin('/') + blank + "connected\n");
+
+  // Ctrl+C ends the wait, not the connect.
+  StatusReplies({"OK running=1 tunnel=0 up=0 down=0 stage=adapter"});
+  system_.sleeps = 0;
+  system_.interrupt_after_sleeps = 3;
+  const std::size_t stops = fake_.pipe.requests().size();
+  EXPECT_EQ(Run({"connect", "cfg.json"}), kExitFailure);
+  EXPECT_EQ(system_.err, "norvanectl: stopped waiting; the connect goes on ('norvanectl disconnect' ends it).\n");
+  for (std::size_t i = stops; i < fake_.pipe.requests().size(); ++i) EXPECT_NE(fake_.pipe.requests()[i].command, 3u);
+}
+
+TEST_F(CliTest, AConfigurationTooLargeForThePipeIsRefusedBeforeTheService) {
+  system_.files["big.json"] = std::string(16u * 1024 * 1024, ' ');
+  EXPECT_EQ(Run({"connect", "big.json"}), kExitFailure);
+  EXPECT_EQ(system_.err,
+            "norvanectl: The configuration is 16.0 MiB; the largest the tunnel service accepts is 15.9 MiB.\n");
+  EXPECT_EQ(fake_.pipe.opens(), 0);
+  EXPECT_EQ(fake_.services.calls().starts, 0);
 }
 
 TEST_F(CliTest, ConnectFailures) {
@@ -340,10 +431,14 @@ TEST_F(CliTest, ConnectProxyEndsWithItsSessionAndReportsFailures) {
   const std::string ended =
       "norvanectl: proxy mode ended: the Xray core is not running (its output is above). The "
       "previous proxy settings are back.\n";
+  const std::string never_up =
+      "norvanectl: proxy mode could not start: the Xray core is not running (its output is above). The "
+      "previous proxy settings are back.\n";
   const std::string invalid = std::string("norvanectl: ") + controller::kInvalidConfigError + "\n";
   const std::vector<Case> cases = {
       {"the core exits", "{}", [](ProxyState& p) { p.port = 1080; }, ended, 1},
-      {"the set-up fails", "{}", [](ProxyState& p) { p.running = false; }, ended, 1},
+      {"the set-up fails", "{}", [](ProxyState& p) { p.running = false; }, never_up, 1},
+      {"the core exits before it is up", "{}", nullptr, never_up, 1},
       {"refused",
        "{}",
        [](ProxyState& p) {

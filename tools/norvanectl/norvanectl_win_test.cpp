@@ -93,6 +93,7 @@ class NorvanectlTest : public ::testing::Test {
                 FALSE);
     std::ofstream(Narrow(root_ + L"\\bad.json")) << "not json";
     std::ofstream(Narrow(root_ + L"\\empty.json")) << "{}";
+    std::ofstream(Narrow(root_ + L"\\big.json")) << std::string(16u * 1024 * 1024, ' ');
   }
 
   void SetUp() override {
@@ -146,6 +147,13 @@ TEST_F(NorvanectlTest, InstallConnectStatusDisconnectUninstall) {
              "norvanectl: Invalid VPN configuration. The server config could not be parsed.\n");
   EXPECT_EQ(norvane::testing::QueryTunnelService().dwCurrentState,
             static_cast<DWORD>(SERVICE_RUNNING));
+  // What cannot make a session is refused before the answer, with its reason.
+  EXPECT_RUN(Ctl(L"connect \"" + root_ + L"\\empty.json\""), 1, "",
+             "norvanectl: Invalid VPN configuration: no outbound names a server to connect to (an address of "
+             "this machine does not count).\n");
+  // One too large for the pipe never leaves norvanectl.
+  EXPECT_RUN(Ctl(L"connect \"" + root_ + L"\\big.json\""), 1, "",
+             "norvanectl: The configuration is 16.0 MiB; the largest the tunnel service accepts is 15.9 MiB.\n");
   EXPECT_RUN(Ctl(L"ping"), 0, "The tunnel service answers.\n", "");
   EXPECT_RUN(Ctl(L"status"), 0, "Service:   running\nState:     disconnected\n", "");
   EXPECT_RUN(Ctl(L"status --json"), 0,
@@ -168,6 +176,8 @@ TEST_F(NorvanectlTest, InstallConnectStatusDisconnectUninstall) {
 
   const std::vector<std::string> log = norvane::testing::ReadTunnelLogMessages();
   EXPECT_EQ(std::count(log.begin(), log.end(), "IPC start (payload bytes=10)"), 2);
+  EXPECT_EQ(std::count(log.begin(), log.end(), "IPC start (payload bytes=4)"), 2);  // empty.json, sent twice
+  EXPECT_THAT(log, ::testing::Contains("IPC client start refused: configuration of 16777216 bytes does not fit a request"));
   EXPECT_THAT(log, ::testing::Contains("NorvaneTunnel: stopped"));
 }
 

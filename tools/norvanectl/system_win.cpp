@@ -79,6 +79,11 @@ void WindowsCliSystem::Out(std::string_view text) {
   std::fflush(stdout);
 }
 
+bool WindowsCliSystem::OutIsTerminal() {
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) != FALSE;
+}
+
 void WindowsCliSystem::Err(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);

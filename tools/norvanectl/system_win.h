@@ -32,6 +32,7 @@ class WindowsCliSystem final : public CliSystem {
 
   void Out(std::string_view text) override;
   void Err(std::string_view text) override;
+  bool OutIsTerminal() override;
   bool ReadFile(const std::string& path, std::string* content, std::string* error) override;
   Registration InstallService() override;
   Registration UninstallService() override;

@@ -11,6 +11,7 @@
 #include "engine/config/method_value.h"
 #include "engine/log/sink.h"
 #include "engine/log/tunnel_log.h"
+#include "ipc/protocol.h"
 
 namespace norvane::plugin {
 namespace {
@@ -418,6 +419,7 @@ void TandrilPluginCore::ConnectWorker(const std::string& config, bool proxy_mode
   const std::uint64_t generation = connect_generation_.load();
   Log("Starting Xray...");
   const Carrier carrier = CarrierFor(proxy_mode);
+  if (RefuseOversized(carrier, config, reply)) return;
   if (!BeginStart(carrier, proxy_mode, reply)) return;
 
   std::string error;
@@ -439,6 +441,8 @@ void TandrilPluginCore::ConnectWorker(const std::string& config, bool proxy_mode
 void TandrilPluginCore::RestartWorker(const std::string& config, bool proxy_mode,
                                       const std::shared_ptr<SharedResult>& reply) {
   const Carrier carrier = CarrierFor(proxy_mode);
+  // Before the stop: the running session is not given up for one that cannot start.
+  if (RefuseOversized(carrier, config, reply)) return;
   std::uint64_t generation = 0;
   {
     std::lock_guard<std::mutex> lock(connect_mutex_);
@@ -455,6 +459,16 @@ void TandrilPluginCore::RestartWorker(const std::string& config, bool proxy_mode
   std::string error;
   const bool started = StartOn(carrier, config, proxy_mode, &error);
   SettleStart(carrier, generation, started, error, true, reply);
+}
+
+bool TandrilPluginCore::RefuseOversized(Carrier carrier, const std::string& config,
+                                        const std::shared_ptr<SharedResult>& reply) {
+  if (carrier != Carrier::kService) return false;
+  const std::string refusal = ipc::ConfigTooLargeError(config.size());
+  if (refusal.empty()) return false;
+  Log("Xray failed to start: " + refusal);
+  ReplyOnUiThread(reply, [refusal](SharedResult& r) { r.Error("CONFIG_TOO_LARGE", refusal); });
+  return true;
 }
 
 bool TandrilPluginCore::BeginStart(Carrier carrier, bool proxy_mode,

@@ -149,6 +149,9 @@ class TandrilPluginCore {
   // SettleStart decides, under connect_mutex_, what the start of `generation`
   // became, and sends the events and the reply that say so.
   bool BeginStart(Carrier carrier, bool proxy_mode, const std::shared_ptr<SharedResult>& reply);
+  // A configuration the service's pipe cannot carry is answered
+  // "CONFIG_TOO_LARGE" before anything starts or stops; true when it was.
+  bool RefuseOversized(Carrier carrier, const std::string& config, const std::shared_ptr<SharedResult>& reply);
   void SettleStart(Carrier carrier, std::uint64_t generation, bool started,
                    const std::string& error, bool restart,
                    const std::shared_ptr<SharedResult>& reply);

@@ -23,6 +23,7 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr char kConfig[] =
@@ -248,6 +249,34 @@ TEST_F(CoreTest, AFailedStartRepliesItsTextOrTheFallback) {
     EXPECT_EQ(CountOf(lines, std::string("[plugin] Xray failed to start: ") + c.error),
               std::string(c.method) == "startVless" ? 1u : 0u);
   }
+}
+
+// A configuration the service's pipe cannot carry is refused before anything
+// starts, and a restart keeps the running session; the engine in this process
+// has no such limit.
+TEST_F(CoreTest, AConfigurationTooLargeForTheServiceIsRefusedFirst) {
+  Listen();
+  ConnectThroughService();
+  events_->Clear();
+  backends_.ClearCalls();
+  const std::string big = "{" + std::string(ipc::kMaxConfigBytes, ' ') + "}";
+  for (const char* method : {"startVless", "restartVless"}) {
+    SCOPED_TRACE(method);
+    const Reply reply = Call(method, Map({{"remark", EncodableValue("r")}, {"config", EncodableValue(big)}}));
+    EXPECT_EQ(reply.kind, Reply::Kind::kError);
+    EXPECT_EQ(reply.code, "CONFIG_TOO_LARGE");
+    EXPECT_EQ(reply.message, "The configuration is 16.0 MiB; the largest the tunnel service accepts is 15.9 MiB.");
+  }
+  // Status ticks go on; nothing was started, stopped or announced.
+  EXPECT_THAT(events_->All(), Not(Contains(kConnecting)));
+  EXPECT_THAT(backends_.Calls(), Not(Contains(HasSubstr("Start"))));
+  EXPECT_THAT(backends_.Calls(), Not(Contains(HasSubstr("Stop"))));
+  EXPECT_TRUE(core_->is_running());
+
+  backends_.service_installed = false;
+  backends_.elevated = true;
+  EXPECT_EQ(Call("startVless", Map({{"remark", EncodableValue("r")}, {"config", EncodableValue(big)}})).kind,
+            Reply::Kind::kSuccess);
 }
 
 TEST_F(CoreTest, WithoutTheServiceAVpnStartNeedsElevation) {
