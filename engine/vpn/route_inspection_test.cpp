@@ -42,6 +42,11 @@ class FakeTables : public NetworkTables {
   }
   std::optional<bool> HasIpv6DefaultRoute() override { return ipv6_default; }
   std::optional<std::string> IpconfigOutput() override { return ipconfig; }
+  TableRead Ipv6Routes(std::vector<Route6Row>& rows) override {
+    rows = routes6;
+    return TableRead::kOk;
+  }
+  std::optional<std::string> Ipv6RouteToolOutput() override { return netsh_routes6; }
 
   void AddTunnel(bool with_address) {
     AdapterRow row{L"Norvane", true, kTunIf, {}};
@@ -58,6 +63,8 @@ class FakeTables : public NetworkTables {
   std::uint32_t best_asked = 0;
   std::optional<bool> ipv6_default = false;
   std::optional<std::string> ipconfig;
+  std::vector<Route6Row> routes6;
+  std::optional<std::string> netsh_routes6;
 };
 
 class RouteInspection : public ::testing::Test {

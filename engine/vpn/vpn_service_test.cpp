@@ -96,6 +96,7 @@ const Strings kIdleCleanup = {
     "route DELETE 8.8.8.8",
     "route DELETE 1.1.1.1",
     kDeleteDnsCommand,
+    kDeleteDefaultRoute6Command,
 };
 
 using norvane::testing::Eventually;
@@ -177,6 +178,7 @@ class VpnServiceTest : public ::testing::Test {
     Strings table = host->InitialTable();
     table.insert(table.end(), lasting_routes.begin(), lasting_routes.end());
     EXPECT_THAT(host->RouteTable(), UnorderedElementsAreArray(table));
+    EXPECT_EQ(host->RouteTable6(), host->InitialTable6());
     EXPECT_TRUE(host->AdapterDns().empty());
     EXPECT_FALSE(host->FirewallRule());
     EXPECT_TRUE(host->HolderHasAdapter());
@@ -218,6 +220,8 @@ TEST_F(VpnServiceTest, ConnectRoutesTheTunnelAndDisconnectRestoresTheTable) {
   const Strings connect = {
       kEnableAdapterCommand,
       kSetAdapterAddressCommand,
+      kDeleteAdapterAddress6Command,
+      kAddAdapterAddress6Command,
       "route DELETE 198.51.100.1",
       "route ADD 198.51.100.1 MASK 255.255.255.255 192.168.50.1 METRIC 1",
       "route DELETE 8.8.8.8",
@@ -235,6 +239,8 @@ TEST_F(VpnServiceTest, ConnectRoutesTheTunnelAndDisconnectRestoresTheTable) {
       "localport=1080 profile=private,domain remoteip=LocalSubnet",
       kInterfaceMetricCommand,
       kAddDefaultRouteCommand,
+      kInterfaceMetric6Command,
+      kAddDefaultRoute6Command,
       kSetPrimaryDnsCommand,
       kAddSecondDnsCommand,
   };
@@ -308,6 +314,7 @@ TEST_F(VpnServiceTest, ConnectRoutesTheTunnelAndDisconnectRestoresTheTable) {
                                         "route DELETE 8.8.8.8",
                                         "route DELETE 1.1.1.1",
                                         kDeleteDnsCommand,
+                                        kDeleteDefaultRoute6Command,
                                     }));
   ExpectCleanEnd({"10.20.0.0/16 via 192.168.50.1 eth0 1"});  // LAN routes stay
   EXPECT_THAT(host->RemovedFiles(), ElementsAreArray(std::vector<std::wstring>{
