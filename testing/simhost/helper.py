@@ -716,7 +716,7 @@ class Attachment:
             return
         try:
             if client.family == socket.AF_INET6:
-                raw = client.getsockopt(socket.SOL_IPV6, SO_ORIGINAL_DST, 28)
+                raw = client.getsockopt(socket.IPPROTO_IPV6, SO_ORIGINAL_DST, 28)
                 port, addr = struct.unpack("!2xH4x16s4x", raw)
                 dest = socket.inet_ntop(socket.AF_INET6, addr)
             else:

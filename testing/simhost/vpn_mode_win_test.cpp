@@ -720,9 +720,12 @@ TEST_F(VpnMode, OnADualStackNetworkNothingLeavesOutsideTheTunnel) {
   EXPECT_THAT(report, HasSubstr("\nother 0\n"));
   EXPECT_THAT(report, Not(HasSubstr("\ntunnel 0\n")));
   ExpectTableRestored();
-  // Without the tunnel the host reaches the web server over IPv6 directly again.
+  // Without the tunnel the host reaches the web server over IPv6 directly again,
+  // and the same capture counts that request as what it is: not the tunnel's.
   Sim("web-clear");
+  Sim("capture-start");
   EXPECT_THAT(Sim(std::string("curl ") + kWeb6 + "/whoami 10000"), StartsWith("status 200\n"));
+  EXPECT_THAT(Sim(std::string("capture-stop ") + kServer), Not(HasSubstr("\nother 0\n")));
   EXPECT_THAT(Sim("web-clients"), HasSubstr(std::string(kHost6) + " GET /whoami\n"));
 }
 
