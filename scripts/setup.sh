@@ -10,6 +10,7 @@ packages=(
   wine wine64                         # runs the Windows binaries and their tests
   iptables microsocks openssl curl    # the simulated host's data path, server, TLS test server, client
   xvfb                                # X server for Wine tests with top-level windows
+  v2ray                               # a real core for the VPN-mode rewrite's test
   "$@"
 )
 missing=()
