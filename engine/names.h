@@ -42,6 +42,12 @@ inline constexpr char kTunnelGateway[] = "10.0.85.1";
 inline constexpr char kPrimaryDnsServer[] = "8.8.8.8";
 inline constexpr char kSecondDnsServer[] = "1.1.1.1";
 inline constexpr char kBestRouteProbe[] = "1.0.0.1";
+// IPv6 beside it: the adapter's unique-local address in a /64 of our own (a
+// random global ID under fd00::/8, chosen once; 85 as in 10.0.85.0). The default
+// route ::/0 is on-link on the adapter: Wintun has no neighbour discovery, so a
+// next hop would only be a name.
+inline constexpr char kAdapterAddress6[] = "fd8e:5a3c:41d7:85::2";
+inline constexpr int kAdapterPrefixLength6 = 64;
 
 // Fixed ports: the core's API inbound in VPN mode, the proxy mode's API port when
 // it is free, and the SOCKS port when a configuration names none.

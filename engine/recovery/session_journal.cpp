@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "engine/recovery/ipv6_address.h"
+
 namespace norvane::recovery {
 namespace {
 
@@ -120,6 +122,10 @@ std::string FormatJournal(const SessionJournal& journal) {
     if (journal.firewall_rule) text += "firewall-rule\n";
     if (journal.default_route) text += "default-route\n";
     if (journal.adapter_dns) text += "adapter-dns\n";
+    if (!journal.server_route6.empty()) {
+      text += "server-route6 " + journal.server_route6 + " " + std::to_string(journal.server_route6_if) + "\n";
+    }
+    if (journal.ipv6_default_route) text += "ipv6-default-route\n";
   } else {
     text += "mode proxy\n";
     text += "proxy-set " + EncodeUnits(journal.proxy_server_set) + "\n";
@@ -202,6 +208,16 @@ JournalParse ParseJournal(std::string_view text) {
       if (!flag(journal.default_route)) return Damaged("bad default-route");
     } else if (key == "adapter-dns") {
       if (!flag(journal.adapter_dns)) return Damaged("bad adapter-dns");
+    } else if (key == "server-route6") {
+      const std::string_view address = NextField(fields);
+      const std::optional<std::uint32_t> index = ParseNumber(fields);
+      if (!vpn || !journal.server_route6.empty() || !IsJournalAddress6(address) || !index || *index == 0) {
+        return Damaged("bad server-route6");
+      }
+      journal.server_route6 = std::string(address);
+      journal.server_route6_if = *index;
+    } else if (key == "ipv6-default-route") {
+      if (!flag(journal.ipv6_default_route)) return Damaged("bad ipv6-default-route");
     } else if (key == "proxy-set") {
       bool ok = false;
       const std::optional<std::wstring> server = DecodeUnits(fields, &ok);

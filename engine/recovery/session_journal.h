@@ -43,6 +43,12 @@ struct SessionJournal {
   bool firewall_rule = false;
   bool default_route = false;
   bool adapter_dns = false;
+  // IPv6 beside it: the server's host route when the server is an IPv6 address
+  // (its address and the interface index of the physical IPv6 gateway), and the
+  // IPv6 default route into the adapter.
+  std::string server_route6;
+  std::uint32_t server_route6_if = 0;
+  bool ipv6_default_route = false;
 
   // Proxy mode: the proxy server text the session set (to see whether the
   // settings are still ours), and the options as they were before.

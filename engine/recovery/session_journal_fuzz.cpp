@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "engine/recovery/ipv6_address.h"
 #include "engine/recovery/session_journal.h"
 
 namespace {
@@ -26,6 +27,10 @@ void Check(const std::string& text) {
   }
   if (!journal.server_route.empty() && !IsJournalAddress(journal.server_route)) std::abort();
   if (!journal.gateway.empty() && !IsJournalAddress(journal.gateway)) std::abort();
+  if (!journal.server_route6.empty() &&
+      (!norvane::recovery::IsJournalAddress6(journal.server_route6) || journal.server_route6_if == 0)) {
+    std::abort();
+  }
   const auto again = ParseJournal(FormatJournal(journal));
   if (!again.journal || !(*again.journal == journal)) std::abort();
 }
@@ -34,6 +39,10 @@ void Check(const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
+  // An IPv6 text that parses formats to text that parses to the same address.
+  if (const auto address = norvane::recovery::ParseIpv6(text)) {
+    if (norvane::recovery::ParseIpv6(norvane::recovery::Ipv6ToText(*address)) != address) std::abort();
+  }
   Check(text);
   Check(norvane::recovery::SealJournal("norvane-journal 1\n" + text));
   return 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/log/memory_sink.h"
+#include "engine/recovery/ipv6_address.h"
 #include "engine/recovery/journal_store.h"
 
 namespace norvane::recovery {
@@ -16,6 +17,9 @@ SessionJournal FullVpn() {
   j.server_route = "198.51.100.1";
   j.host_routes = {"203.0.113.20", "203.0.113.21"};
   j.dns_routes = j.firewall_rule = j.default_route = j.adapter_dns = true;
+  j.server_route6 = "2001:db8:5100::1";
+  j.server_route6_if = 12;
+  j.ipv6_default_route = true;
   return j;
 }
 
@@ -78,6 +82,13 @@ TEST(SessionJournal, WellSealedButMalformedBodiesAreDamaged) {
       {"norvane-journal 1\nmode proxy\nproxy-set =\nsaved text 2 =123\n", "bad saved text"},
       {"norvane-journal 1\nmode proxy\nproxy-set =\nsaved flags 1 4294967296\n", "bad saved flags"},
       {"norvane-journal 1\nmode proxy\nproxy-set =\nsaved blob 1 2\n", "bad saved kind"},
+      {"norvane-journal 1\nmode vpn\nserver-route6 2001:DB8::1 12\n", "bad server-route6"},  // not canonical
+      {"norvane-journal 1\nmode vpn\nserver-route6 fe80::1 12\n", "bad server-route6"},
+      {"norvane-journal 1\nmode vpn\nserver-route6 :: 12\n", "bad server-route6"},
+      {"norvane-journal 1\nmode vpn\nserver-route6 2001:db8::1 0\n", "bad server-route6"},
+      {"norvane-journal 1\nmode vpn\nserver-route6 2001:db8::1 12 & del x\n", "bad server-route6"},
+      {"norvane-journal 1\nmode vpn\nserver-route6 2001:db8::1\n", "bad server-route6"},
+      {"norvane-journal 1\nmode proxy\nproxy-set =\nipv6-default-route\n", "bad ipv6-default-route"},
       {"norvane-journal 1\nmode vpn\n\n", "unknown line"},
       {"norvane-journal 1\r\nmode vpn\r\n", "unknown header"},
   };
@@ -85,6 +96,52 @@ TEST(SessionJournal, WellSealedButMalformedBodiesAreDamaged) {
     const JournalParse parsed = ParseJournal(SealJournal(c.body));
     EXPECT_FALSE(parsed.journal) << c.body;
     EXPECT_EQ(parsed.problem, c.problem) << c.body;
+  }
+}
+
+// Canonical text only, so that what the journal carries is exactly what a route
+// command was given.
+TEST(Ipv6Address, ParsesStrictlyAndFormatsCanonically) {
+  const struct {
+    const char* text;
+    const char* canonical;  // null: refused
+  } cases[] = {
+      {"2001:db8::1", "2001:db8::1"},
+      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},  // the first of two equal runs
+      {"2001:0:0:1:0:0:0:1", "2001:0:0:1::1"},       // the longer run
+      {"2001:db8:1:2:3:4:5:0", "2001:db8:1:2:3:4:5:0"},  // a single zero group stays
+      {"::", "::"},
+      {"::1", "::1"},
+      {"fe80::", "fe80::"},
+      {"::ffff:192.0.2.1", "::ffff:c000:201"},
+      {"fd8e:5a3c:41d7:85::2", "fd8e:5a3c:41d7:85::2"},
+      {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+      {"1:2:3:4:5:6:7", nullptr},
+      {"1:2:3:4:5:6:7:8:9", nullptr},
+      {"1::2::3", nullptr},
+      {"12345::1", nullptr},
+      {"fe80::1%12", nullptr},
+      {"[2001:db8::1]", nullptr},
+      {"2001:db8::g", nullptr},
+      {":1", nullptr},
+      {"1:", nullptr},
+      {"::1.2.3", nullptr},
+      {"1.2.3.4", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = ParseIpv6(c.text);
+    if (c.canonical == nullptr) {
+      EXPECT_FALSE(parsed) << c.text;
+    } else {
+      ASSERT_TRUE(parsed) << c.text;
+      EXPECT_EQ(Ipv6ToText(*parsed), c.canonical) << c.text;
+    }
+  }
+  EXPECT_TRUE(IsJournalAddress6("2001:db8::1"));
+  for (const char* refused : {"2001:DB8::1", "::", "::1", "ff02::1", "fe80::1", "2001:db8:0::1", "1.2.3.4"}) {
+    EXPECT_FALSE(IsJournalAddress6(refused)) << refused;
   }
 }
 

@@ -75,6 +75,15 @@ std::string SubnetRouteAddCommand(const std::string& network, const std::string&
   return "route ADD " + network + " MASK " + mask + " " + gateway + " METRIC 1";
 }
 
+std::string HostRoute6AddCommand(const std::string& address, std::uint32_t if_index, const std::string& gateway) {
+  return "netsh interface ipv6 add route prefix=" + address + "/128 interface=" + std::to_string(if_index) +
+         " nexthop=" + gateway + " metric=1 store=active";
+}
+
+std::string HostRoute6DeleteCommand(const std::string& address, std::uint32_t if_index) {
+  return "netsh interface ipv6 delete route prefix=" + address + "/128 interface=" + std::to_string(if_index);
+}
+
 std::string ProxyShareDeleteCommand() {
   return std::string("netsh advfirewall firewall delete rule name=\"") + names::kProxyShareRuleName + "\"";
 }

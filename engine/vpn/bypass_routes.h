@@ -31,6 +31,31 @@ inline constexpr char kSetPrimaryDnsCommand[] =
 inline constexpr char kAddSecondDnsCommand[] = "netsh interface ipv4 add dns name=\"Norvane\" 1.1.1.1 index=2 validate=no";
 inline constexpr char kDeleteDnsCommand[] = "netsh interface ipv4 delete dns name=\"Norvane\" all";
 
+// IPv6 beside them, in the forms of "netsh interface ipv6". The routes and the
+// address go into the active store only, so that nothing of a session outlives a
+// restart of the machine. The address is deleted (quietly) before it is added: a
+// session leaves it, as it leaves the IPv4 one, and adding it twice fails.
+inline constexpr char kDeleteAdapterAddress6Command[] =
+    "netsh interface ipv6 delete address interface=\"Norvane\" address=fd8e:5a3c:41d7:85::2";
+inline constexpr char kAddAdapterAddress6Command[] =
+    "netsh interface ipv6 add address interface=\"Norvane\" address=fd8e:5a3c:41d7:85::2/64 store=active";
+inline constexpr char kInterfaceMetric6Command[] = "netsh interface ipv6 set interface interface=\"Norvane\" metric=1";
+inline constexpr char kAddDefaultRoute6Command[] =
+    "netsh interface ipv6 add route prefix=::/0 interface=\"Norvane\" metric=1 store=active";
+inline constexpr char kDeleteDefaultRoute6Command[] = "netsh interface ipv6 delete route prefix=::/0 interface=\"Norvane\"";
+// The route table as netsh shows it, where IP Helper shows no IPv6 routes.
+inline constexpr char kShowRoutes6Command[] = "netsh interface ipv6 show route";
+
+static_assert(names::Mentions(kDeleteAdapterAddress6Command, names::kAdapterAddress6) &&
+              names::Mentions(kAddAdapterAddress6Command, names::kAdapterAddress6) &&
+              names::Mentions(kAddAdapterAddress6Command, "::2/64 ") &&
+              names::kAdapterPrefixLength6 == 64 &&
+              names::Mentions(kDeleteAdapterAddress6Command, names::kAdapterName) &&
+              names::Mentions(kAddAdapterAddress6Command, names::kAdapterName) &&
+              names::Mentions(kInterfaceMetric6Command, names::kAdapterName) &&
+              names::Mentions(kAddDefaultRoute6Command, names::kAdapterName) &&
+              names::Mentions(kDeleteDefaultRoute6Command, names::kAdapterName));
+
 static_assert(names::Mentions(kEnableAdapterCommand, names::kAdapterName) &&
               names::Mentions(kSetAdapterAddressCommand, names::kAdapterName) &&
               names::Mentions(kSetAdapterAddressCommand, names::kAdapterAddress) &&
@@ -51,6 +76,11 @@ std::string RouteDeleteCommand(const std::string& address);
 std::string HostRouteAddCommand(const std::string& address, const std::string& gateway);
 // "route ADD " + network + " MASK " + mask + " " + gateway + " METRIC 1"
 std::string SubnetRouteAddCommand(const std::string& network, const std::string& mask, const std::string& gateway);
+// The host route of an IPv6 server through the physical IPv6 gateway, on the
+// gateway's interface (by index: IPv6 gateways are mostly link-local addresses,
+// which mean something only on their interface), and its removal.
+std::string HostRoute6AddCommand(const std::string& address, std::uint32_t if_index, const std::string& gateway);
+std::string HostRoute6DeleteCommand(const std::string& address, std::uint32_t if_index);
 std::string ProxyShareDeleteCommand();
 std::string ProxyShareAddCommand(const std::vector<std::int32_t>& ports);
 // Ports in decimal joined with "," ("1080,8080").
@@ -128,6 +158,8 @@ BypassDeps SystemBypassDeps(CommandRunner run);
 std::string ResolveServerIPv4(const std::string& host);
 // Every IPv4 address getaddrinfo lists for the name, in its order.
 std::vector<std::string> ResolveAllIPv4(const std::string& host);
+// Every IPv6 address getaddrinfo lists for the name, in its order, canonical.
+std::vector<std::string> ResolveAllIPv6(const std::string& host);
 #endif
 
 }  // namespace norvane::vpn

@@ -3,9 +3,12 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "engine/vpn/bypass_routes.h"
+#include "engine/recovery/ipv6_address.h"
 #include "engine/vpn/route_inspection.h"
 
 namespace norvane::vpn {
@@ -56,6 +59,29 @@ std::vector<std::string> ResolveIPv4(const std::string& host, bool first_only) {
 }
 
 }  // namespace
+
+std::vector<std::string> ResolveAllIPv6(const std::string& host) {
+  std::vector<std::string> addresses;
+  WinsockSession winsock;
+  if (!winsock.started()) return addresses;
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* results = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &results) != 0) {
+    if (results != nullptr) freeaddrinfo(results);
+    return addresses;
+  }
+  for (const addrinfo* r = results; r != nullptr; r = r->ai_next) {
+    if (r->ai_family != AF_INET6 || r->ai_addr == nullptr) continue;
+    recovery::Ipv6Bytes bytes;
+    std::memcpy(bytes.data(), &reinterpret_cast<const sockaddr_in6*>(r->ai_addr)->sin6_addr, 16);
+    std::string text = recovery::Ipv6ToText(bytes);
+    if (std::find(addresses.begin(), addresses.end(), text) == addresses.end()) addresses.push_back(std::move(text));
+  }
+  freeaddrinfo(results);
+  return addresses;
+}
 
 std::string ResolveServerIPv4(const std::string& host) {
   if (IsIPv4Literal(host)) return host;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/recovery/ipv6_address.h"
+
 namespace norvane::vpn {
 
 struct AdapterRow {
@@ -23,6 +25,17 @@ struct RouteRow {
   std::uint32_t next_hop = 0;
   std::uint32_t if_index = 0;
   std::uint32_t metric = 0;  // dwForwardMetric1
+};
+
+// One IPv6 route: prefix and length, next hop (all zero when on-link), interface,
+// and the metric that decides between routes (route metric plus the interface's
+// metric where the system gives both).
+struct Route6Row {
+  recovery::Ipv6Bytes prefix{};
+  int length = 0;
+  recovery::Ipv6Bytes next_hop{};
+  std::uint32_t if_index = 0;
+  std::uint32_t metric = 0;
 };
 
 // Which adapter listing is asked for: IPv4 adapters (flags 28) or every
@@ -46,6 +59,12 @@ class NetworkTables {
   virtual BestRouteAnswer BestRoute(std::uint32_t destination) = 0;
   // Empty optional when the IPv6 table cannot be read.
   virtual std::optional<bool> HasIpv6DefaultRoute() = 0;
+  // The IPv6 route table through IP Helper (GetIpForwardTable2); `rows` is left
+  // empty unless kOk. Wine answers with no rows at all.
+  virtual TableRead Ipv6Routes(std::vector<Route6Row>& rows) = 0;
+  // Output of "netsh interface ipv6 show route", or empty optional when it could
+  // not be run.
+  virtual std::optional<std::string> Ipv6RouteToolOutput() = 0;
   // Output of "ipconfig", or empty optional when it could not be run.
   virtual std::optional<std::string> IpconfigOutput() = 0;
 };

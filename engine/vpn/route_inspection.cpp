@@ -1,7 +1,9 @@
 #include "engine/vpn/route_inspection.h"
 
+#include <algorithm>
 #include <cstring>
 #include <regex>
+#include <sstream>
 
 #include "engine/log/tunnel_log.h"
 #include "engine/names.h"
@@ -113,6 +115,99 @@ bool TunnelDefaultListed(const std::vector<RouteRow>& rows, std::uint32_t tunnel
     if (IsDefaultRoute(row) && GoesViaTunnel(row, tunnel_if)) return true;
   }
   return false;
+}
+
+namespace {
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() && text.size() <= 10 && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "address/length" with a length of 0..128.
+bool ParsePrefix6(const std::string& text, Route6Row& row) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string::npos) return false;
+  const std::string length = text.substr(slash + 1);
+  if (!AllDigits(length) || length.size() > 3 || std::stoul(length) > 128) return false;
+  const auto prefix = recovery::ParseIpv6(text.substr(0, slash));
+  if (!prefix) return false;
+  row.prefix = *prefix;
+  row.length = static_cast<int>(std::stoul(length));
+  return true;
+}
+
+}  // namespace
+
+std::vector<Route6Row> ParseNetshIpv6Routes(const std::string& output) {
+  std::vector<Route6Row> rows;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string field; fields >> field && f.size() < 6;) f.push_back(field);
+    if (f.size() < 6 || !AllDigits(f[2]) || !AllDigits(f[4])) continue;
+    Route6Row row;
+    if (!ParsePrefix6(f[3], row)) continue;
+    row.metric = static_cast<std::uint32_t>(std::stoull(f[2]) & 0xFFFFFFFFu);
+    row.if_index = static_cast<std::uint32_t>(std::stoull(f[4]) & 0xFFFFFFFFu);
+    // The last column is a gateway ("fe80::1", possibly with its zone) or, for an
+    // on-link route, the interface's name.
+    std::string gateway = f[5];
+    gateway = gateway.substr(0, gateway.find('%'));
+    if (const auto next_hop = recovery::ParseIpv6(gateway)) row.next_hop = *next_hop;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+std::optional<std::vector<Route6Row>> ReadIpv6Routes(NetworkTables& tables, bool tool_fallback) {
+  std::vector<Route6Row> rows;
+  if (tables.Ipv6Routes(rows) == TableRead::kOk && !rows.empty()) return rows;
+  if (!tool_fallback) return std::nullopt;
+  const std::optional<std::string> output = tables.Ipv6RouteToolOutput();
+  if (!output) return std::nullopt;
+  rows = ParseNetshIpv6Routes(*output);
+  if (rows.empty()) return std::nullopt;
+  return rows;
+}
+
+bool IsIpv6DefaultRoute(const Route6Row& row) { return row.length == 0; }
+
+std::optional<Ipv6Gateway> PickPhysicalIpv6Gateway(const std::vector<Route6Row>& rows, std::uint32_t tunnel_if) {
+  const Route6Row* best = nullptr;
+  for (const Route6Row& row : rows) {
+    if (!IsIpv6DefaultRoute(row) || row.next_hop == recovery::Ipv6Bytes{} || row.if_index == 0) continue;
+    if (tunnel_if != 0 && row.if_index == tunnel_if) continue;
+    if (row.metric == kNoMetric) continue;
+    if (best == nullptr || row.metric < best->metric) best = &row;
+  }
+  if (best == nullptr) return std::nullopt;
+  return Ipv6Gateway{recovery::Ipv6ToText(best->next_hop), best->if_index};
+}
+
+Ipv6Default Ipv6TunnelDefault(const std::vector<Route6Row>& rows, std::uint32_t tunnel_if) {
+  std::uint32_t other_min = kNoMetric;
+  std::uint32_t tunnel_min = kNoMetric;
+  bool tunnel_seen = false;
+  bool other_seen = false;
+  for (const Route6Row& row : rows) {
+    if (!IsIpv6DefaultRoute(row)) continue;
+    if (tunnel_if != 0 && row.if_index == tunnel_if) {
+      tunnel_seen = true;
+      tunnel_min = std::min(tunnel_min, row.metric);
+    } else {
+      other_seen = true;
+      other_min = std::min(other_min, row.metric);
+    }
+  }
+  if (tunnel_seen && tunnel_min <= other_min) return Ipv6Default::kWins;
+  return other_seen ? Ipv6Default::kLoses : Ipv6Default::kNone;
+}
+
+std::optional<Ipv6Gateway> FindPhysicalIpv6Gateway(NetworkTables& tables) {
+  const auto rows = ReadIpv6Routes(tables, true);
+  if (!rows) return std::nullopt;
+  return PickPhysicalIpv6Gateway(*rows, GetTunnelInterfaceIndex(tables));
 }
 
 std::uint32_t GetTunnelInterfaceIndex(NetworkTables& tables) {

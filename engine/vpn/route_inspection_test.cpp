@@ -42,6 +42,11 @@ class FakeTables : public NetworkTables {
   }
   std::optional<bool> HasIpv6DefaultRoute() override { return ipv6_default; }
   std::optional<std::string> IpconfigOutput() override { return ipconfig; }
+  TableRead Ipv6Routes(std::vector<Route6Row>& rows) override {
+    rows = routes6;
+    return TableRead::kOk;
+  }
+  std::optional<std::string> Ipv6RouteToolOutput() override { return netsh_routes6; }
 
   void AddTunnel(bool with_address) {
     AdapterRow row{L"Norvane", true, kTunIf, {}};
@@ -58,6 +63,8 @@ class FakeTables : public NetworkTables {
   std::uint32_t best_asked = 0;
   std::optional<bool> ipv6_default = false;
   std::optional<std::string> ipconfig;
+  std::vector<Route6Row> routes6;
+  std::optional<std::string> netsh_routes6;
 };
 
 class RouteInspection : public ::testing::Test {
@@ -202,6 +209,79 @@ TEST_F(RouteInspection, Ipv6DefaultRoute) {
   EXPECT_TRUE(HasIPv6DefaultRoute(tables));
   tables.ipv6_default.reset();
   EXPECT_FALSE(HasIPv6DefaultRoute(tables));
+}
+
+Route6Row R6(const char* prefix, int length, const char* next_hop, std::uint32_t if_index, std::uint32_t metric) {
+  Route6Row row;
+  row.prefix = *recovery::ParseIpv6(prefix);
+  row.length = length;
+  if (next_hop != nullptr) row.next_hop = *recovery::ParseIpv6(next_hop);
+  row.if_index = if_index;
+  row.metric = metric;
+  return row;
+}
+
+// What Windows prints for "netsh interface ipv6 show route"; the header, the
+// rule and lines of other shapes are skipped, zones are dropped.
+TEST_F(RouteInspection, Ipv6RoutesFromIpHelperOrNetsh) {
+  tables.AddTunnel(true);
+  tables.netsh_routes6 =
+      "\r\nPublish  Type      Met  Prefix                    Idx  Gateway/Interface Name\r\n"
+      "-------  --------  ---  ------------------------  ---  ------------------------\r\n"
+      "No       Manual    256  ::/0                        2  fe80::1%2\r\n"
+      "No       Manual    1    ::/0                        7  Norvane\r\n"
+      "No       System    256  ::1/128                     1  Loopback Pseudo-Interface 1\r\n"
+      "No       Manual    256  2001:db8::/129              2  eth0\r\n"
+      "Ok.\r\n";
+  const auto parsed = ReadIpv6Routes(tables, true);
+  ASSERT_TRUE(parsed);
+  ASSERT_EQ(parsed->size(), 3u);
+  EXPECT_EQ((*parsed)[0].next_hop, *recovery::ParseIpv6("fe80::1"));
+  EXPECT_EQ((*parsed)[1].next_hop, recovery::Ipv6Bytes{});  // on-link: the interface's name
+  EXPECT_EQ((*parsed)[2].if_index, 1u);
+  EXPECT_FALSE(ReadIpv6Routes(tables, false));  // IP Helper shows none, and no tool asked
+  EXPECT_EQ(Ipv6TunnelDefault(*parsed, kTunIf), Ipv6Default::kWins);
+  const auto gateway = PickPhysicalIpv6Gateway(*parsed, kTunIf);
+  ASSERT_TRUE(gateway);
+  EXPECT_EQ(gateway->next_hop, "fe80::1");
+  EXPECT_EQ(gateway->if_index, kPhysIf);
+
+  // IP Helper's rows come first; the tool is asked only when it shows none.
+  tables.routes6 = {R6("::1", 128, nullptr, 1, 256)};
+  tables.netsh_routes6.reset();
+  ASSERT_TRUE(ReadIpv6Routes(tables, true));
+  EXPECT_EQ(ReadIpv6Routes(tables, true)->size(), 1u);
+  tables.routes6.clear();
+  EXPECT_FALSE(ReadIpv6Routes(tables, true));
+}
+
+TEST_F(RouteInspection, Ipv6TunnelDefaultAndPhysicalGateway) {
+  const struct {
+    const char* what;
+    std::vector<Route6Row> rows;
+    Ipv6Default standing;
+    const char* gateway;  // null: none
+  } cases[] = {
+      {"no IPv6 default at all", {R6("::1", 128, nullptr, 1, 256)}, Ipv6Default::kNone, nullptr},
+      {"ours only", {R6("::", 0, nullptr, kTunIf, 2)}, Ipv6Default::kWins, nullptr},
+      {"ours beats the physical one",
+       {R6("::", 0, "fe80::1", kPhysIf, 281), R6("::", 0, nullptr, kTunIf, 2)}, Ipv6Default::kWins, "fe80::1"},
+      {"a tie goes to ours", {R6("::", 0, "fe80::1", kPhysIf, 5), R6("::", 0, nullptr, kTunIf, 5)},
+       Ipv6Default::kWins, "fe80::1"},
+      {"the physical one beats ours", {R6("::", 0, "fe80::1", kPhysIf, 4), R6("::", 0, nullptr, kTunIf, 5)},
+       Ipv6Default::kLoses, "fe80::1"},
+      {"ours missing", {R6("::", 0, "fe80::1", kPhysIf, 256)}, Ipv6Default::kLoses, "fe80::1"},
+      {"lowest metric, earlier row on a tie; on-link routes have no gateway",
+       {R6("::", 0, nullptr, 3, 1), R6("::", 0, "fe80::2", 4, 300), R6("::", 0, "fe80::3", 5, 20),
+        R6("::", 0, "fe80::4", 6, 20)},
+       Ipv6Default::kLoses, "fe80::3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Ipv6TunnelDefault(c.rows, kTunIf), c.standing);
+    const auto gateway = PickPhysicalIpv6Gateway(c.rows, kTunIf);
+    EXPECT_EQ(gateway ? gateway->next_hop : "(none)", c.gateway ? c.gateway : "(none)");
+  }
 }
 
 TEST_F(RouteInspection, LogDefaultRoutesListsDefaultsInTableOrder) {

@@ -6,9 +6,12 @@
 #include <iphlpapi.h>
 #include <netioapi.h>
 
+#include <cstring>
+#include <map>
 #include <vector>
 
 #include "engine/process/child_process.h"
+#include "engine/vpn/bypass_routes.h"
 #include "engine/vpn/route_inspection.h"
 #include "engine/win32/mib_table.h"
 
@@ -84,6 +87,45 @@ class IpHelperTables final : public NetworkTables {
       found = prefix.Prefix.si_family == AF_INET6 && prefix.PrefixLength == 0;
     }
     return found;
+  }
+
+  TableRead Ipv6Routes(std::vector<Route6Row>& rows) override {
+    rows.clear();
+    PMIB_IPFORWARD_TABLE2 raw = nullptr;
+    if (GetIpForwardTable2(AF_INET6, &raw) != NO_ERROR) return TableRead::kFailed;
+    const win32::ScopedMibTable<MIB_IPFORWARD_TABLE2> table(raw);
+    if (!table) return TableRead::kFailed;
+    // Windows chooses by route metric plus interface metric.
+    std::map<NET_IFINDEX, ULONG> interface_metric;
+    PMIB_IPINTERFACE_TABLE raw_interfaces = nullptr;
+    if (GetIpInterfaceTable(AF_INET6, &raw_interfaces) == NO_ERROR) {
+      const win32::ScopedMibTable<MIB_IPINTERFACE_TABLE> interfaces(raw_interfaces);
+      for (ULONG i = 0; interfaces && i < interfaces.Get()->NumEntries; ++i) {
+        interface_metric[interfaces.Get()->Table[i].InterfaceIndex] = interfaces.Get()->Table[i].Metric;
+      }
+    }
+    for (ULONG i = 0; i < table.Get()->NumEntries; ++i) {
+      const MIB_IPFORWARD_ROW2& r = table.Get()->Table[i];
+      if (r.DestinationPrefix.Prefix.si_family != AF_INET6) continue;
+      Route6Row row;
+      std::memcpy(row.prefix.data(), &r.DestinationPrefix.Prefix.Ipv6.sin6_addr, 16);
+      row.length = r.DestinationPrefix.PrefixLength;
+      if (r.NextHop.si_family == AF_INET6) std::memcpy(row.next_hop.data(), &r.NextHop.Ipv6.sin6_addr, 16);
+      row.if_index = r.InterfaceIndex;
+      const auto metric = interface_metric.find(r.InterfaceIndex);
+      row.metric = r.Metric + (metric == interface_metric.end() ? 0 : metric->second);
+      rows.push_back(row);
+    }
+    return TableRead::kOk;
+  }
+
+  std::optional<std::string> Ipv6RouteToolOutput() override {
+    std::string output;
+    if (process::RunAndCapture(std::string("cmd.exe /C ") + kShowRoutes6Command, output, kIpconfigTimeoutMs) !=
+        process::CaptureResult::kDone) {
+      return std::nullopt;
+    }
+    return output;
   }
 
   // Through the command interpreter as before, but with our bounded capture:

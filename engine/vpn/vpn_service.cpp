@@ -12,6 +12,7 @@
 #include "engine/log/sink.h"
 #include "engine/log/tunnel_log.h"
 #include "engine/names.h"
+#include "engine/recovery/ipv6_address.h"
 #include "engine/vpn/bypass_routes.h"
 #include "engine/vpn/route_inspection.h"
 #include "engine/vpn/traffic_stats.h"
@@ -52,6 +53,14 @@ std::string Reason(const std::exception_ptr& error) {
   } catch (...) {
     return "unknown exception";
   }
+}
+
+// An IPv6 server address as the configuration may write it ("2001:db8::1" or
+// "[2001:db8::1]"), in canonical form; empty when it is none.
+std::string Ipv6Literal(std::string host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  const std::optional<recovery::Ipv6Bytes> address = recovery::ParseIpv6(host);
+  return address ? recovery::Ipv6ToText(*address) : std::string();
 }
 
 }  // namespace
@@ -175,6 +184,13 @@ bool VpnService::WaitForAdapter() {
 
 bool VpnService::DefaultRouteWins() {
   return DefaultRouteMetricWins(system_.Tables()) || BestRouteViaTunnel(system_.Tables());
+}
+
+std::optional<Ipv6Default> VpnService::Ipv6DefaultStanding() {
+  NetworkTables& tables = system_.Tables();
+  const std::optional<std::vector<Route6Row>> rows = ReadIpv6Routes(tables, true);
+  if (!rows) return std::nullopt;
+  return Ipv6TunnelDefault(*rows, GetTunnelInterfaceIndex(tables));
 }
 
 void VpnService::Diagnostics(const std::string& server) {
@@ -395,23 +411,46 @@ void VpnService::RunConnectSequence() {
       return abort_with_teardown();
     }
   }
+  // The adapter's IPv6 address beside it: the source of what IPv6 sends into the
+  // tunnel. A unique-local source only, so address selection still prefers IPv4
+  // wherever a destination has both.
+  SessionCommand(kDeleteAdapterAddress6Command, kCommandTimeoutMs, false);
+  SessionCommand(kAddAdapterAddress6Command, kCommandTimeoutMs, true);
+  if (!running_.load()) return TearDown();
 
   // 18. The server's address.
   Advance(ConnectStage::kRoutes);
   const std::string host = config::ServerAddressOf(summary, config_text_, *log::Current());
   std::string server;
+  // An IPv6 server (a literal, or a name without an IPv4 address) gets its host
+  // route through the physical IPv6 gateway; the IPv4 one as before.
+  bool server_v6 = false;
   if (host.empty()) {
     Fail("could not extract server address from config");
     Tun("WARNING: could not extract server address from config");
     Err("VPN Service: WARNING - Could not extract server address from config");
   } else {
     Err("VPN Service: Extracting server address: " + host);
+    const std::string literal6 = Ipv6Literal(host);
     if (IsIPv4Literal(host)) {
       server = host;
+    } else if (!literal6.empty()) {
+      server = literal6;
+      server_v6 = true;
     } else {
       const std::vector<std::string> addresses = system_.ResolveIPv4(host);
-      if (!addresses.empty()) server = addresses.front();
+      if (!addresses.empty()) {
+        server = addresses.front();
+      } else {
+        const std::vector<std::string> addresses6 = system_.ResolveIPv6(host);
+        if (!addresses6.empty()) {
+          server = addresses6.front();
+          server_v6 = true;
+        }
+      }
     }
+    // ::, the loopback, multicast and link-local addresses get no host route.
+    if (server_v6 && !recovery::IsJournalAddress6(server)) server.clear();
     // DNS filters answer blocked names with 0.0.0.0, and "route DELETE 0.0.0.0"
     // would remove every default route of the machine: such an answer counts as
     // no answer, so the bypass gate below ends the connect.
@@ -428,8 +467,17 @@ void VpnService::RunConnectSequence() {
   // 19. Server and DNS bypass through the physical gateway.
   if (!running_.load()) return TearDown();
   std::string gateway;
+  std::optional<Ipv6Gateway> gateway6;
   if (!server.empty()) {
     gateway = FindPhysicalGateway(system_.Tables());
+    if (server_v6) {
+      gateway6 = FindPhysicalIpv6Gateway(system_.Tables());
+      if (!gateway6) {
+        Fail("could not detect physical IPv6 gateway (server bypass route skipped)");
+        Tun("ERROR: could not detect physical IPv6 gateway (server bypass route skipped)");
+        Err("VPN Service: ERROR - Could not find IPv6 default gateway for bypass route");
+      }
+    }
     if (gateway.empty()) {
       Fail("could not detect physical gateway (bypass routes skipped)");
       Tun("ERROR: could not detect physical gateway (bypass routes skipped)");
@@ -444,16 +492,31 @@ void VpnService::RunConnectSequence() {
         Journal([&](SessionJournal& j) {
           if (recovery::IsJournalAddress(gateway)) j.gateway = gateway;
           if (recovery::IsJournalAddress(server)) j.server_route = server;
+          if (server_v6 && gateway6) {
+            j.server_route6 = server;
+            j.server_route6_if = gateway6->if_index;
+          }
           j.dns_routes = true;
         });
         physical_gateway_ = gateway;
         Tun("Physical gateway: " + gateway);
         Err("VPN Service: Default gateway: " + gateway);
-        SessionCommandLocked(RouteDeleteCommand(server), kCommandTimeoutMs, false);
-        server_bypass_ip_ = server;
-        const std::string route = HostRouteAddCommand(server, gateway);
-        Err("VPN Service: Adding bypass route: " + route);
-        SessionCommandLocked(route, kCommandTimeoutMs, true);
+        if (!server_v6) {
+          SessionCommandLocked(RouteDeleteCommand(server), kCommandTimeoutMs, false);
+          server_bypass_ip_ = server;
+          const std::string route = HostRouteAddCommand(server, gateway);
+          Err("VPN Service: Adding bypass route: " + route);
+          SessionCommandLocked(route, kCommandTimeoutMs, true);
+        } else if (gateway6) {
+          physical_gateway6_ = gateway6->next_hop;
+          Tun("Physical IPv6 gateway: " + gateway6->next_hop + " if=" + std::to_string(gateway6->if_index));
+          SessionCommandLocked(HostRoute6DeleteCommand(server, gateway6->if_index), kCommandTimeoutMs, false);
+          server_bypass_ip6_ = server;
+          server_bypass_if6_ = gateway6->if_index;
+          const std::string route = HostRoute6AddCommand(server, gateway6->if_index, gateway6->next_hop);
+          Err("VPN Service: Adding bypass route: " + route);
+          SessionCommandLocked(route, kCommandTimeoutMs, true);
+        }
         SessionCommandLocked(RouteDeleteCommand(names::kPrimaryDnsServer), kCommandTimeoutMs, false);
         SessionCommandLocked(RouteDeleteCommand(names::kSecondDnsServer), kCommandTimeoutMs, false);
         Err("VPN Service: Adding DNS bypass routes...");
@@ -465,7 +528,7 @@ void VpnService::RunConnectSequence() {
   if (!running_.load()) return TearDown();
 
   // 20. Without the server's own route the default route must not move.
-  if (host.empty() || server.empty() || gateway.empty()) {
+  if (host.empty() || server.empty() || gateway.empty() || (server_v6 && !gateway6)) {
     Fail("server bypass incomplete \xE2\x80\x94 aborting connect");
     Tun("ERROR: server bypass incomplete \xE2\x80\x94 aborting connect");
     Diagnostics(server);
@@ -530,12 +593,25 @@ void VpnService::RunConnectSequence() {
     SessionCommandLocked(kInterfaceMetricCommand, kCommandTimeoutMs, true);
     SessionCommandLocked(kAddDefaultRouteCommand, kCommandTimeoutMs, true);
   };
+  const auto add_default_route6 = [this] {
+    Lock lock(session_mutex_);
+    SessionCommandLocked(kInterfaceMetric6Command, kCommandTimeoutMs, true);
+    SessionCommandLocked(kAddDefaultRoute6Command, kCommandTimeoutMs, true);
+  };
   {
     Lock lock(session_mutex_);
-    Journal([](SessionJournal& j) { j.default_route = true; });
+    Journal([](SessionJournal& j) {
+      j.default_route = true;
+      j.ipv6_default_route = true;
+    });
     SessionCommandLocked(kInterfaceMetricCommand, kCommandTimeoutMs, true);
     Err(std::string("VPN Service: Adding default route: ") + kAddDefaultRouteCommand);
     SessionCommandLocked(kAddDefaultRouteCommand, kCommandTimeoutMs, true);
+    // IPv6 beside it, whether or not the machine shows IPv6 now: it can gain IPv6
+    // during the session, and Wine shows no IPv6 routes at all.
+    SessionCommandLocked(kInterfaceMetric6Command, kCommandTimeoutMs, true);
+    Err(std::string("VPN Service: Adding IPv6 default route: ") + kAddDefaultRoute6Command);
+    SessionCommandLocked(kAddDefaultRoute6Command, kCommandTimeoutMs, true);
   }
   if (!SleepWhileRunning(400)) return TearDown();
   if (!DefaultRouteWins()) {
@@ -550,9 +626,33 @@ void VpnService::RunConnectSequence() {
     return abort_with_teardown();
   }
 
-  // 30. Ready.
-  if (HasIPv6DefaultRoute(system_.Tables())) {
-    Tun("WARNING: IPv6 default route present (possible leak if sites prefer IPv6)");
+  // The IPv6 default route, with the same care where the system shows IPv6
+  // routes: a physical IPv6 default that still wins after the retry would carry
+  // IPv6 past the tunnel, so the connect ends as for IPv4.
+  bool ipv6_carried = true;
+  std::optional<Ipv6Default> standing6 = Ipv6DefaultStanding();
+  if (!standing6) {
+    Tun("diag: IPv6 routes not shown by the system; IPv6 default via Norvane added unverified");
+  } else if (*standing6 != Ipv6Default::kWins) {
+    Tun("WARNING: IPv6 default route missing/losing after first netsh add \xE2\x80\x94 retrying");
+    add_default_route6();
+    if (!SleepWhileRunning(500)) return TearDown();
+    standing6 = Ipv6DefaultStanding();
+    if (standing6 && *standing6 == Ipv6Default::kLoses) {
+      Fail("IPv6 default via Norvane not winning \xE2\x80\x94 aborting connect");
+      Tun("ERROR: IPv6 default via Norvane not winning \xE2\x80\x94 aborting connect");
+      Diagnostics(server);
+      return abort_with_teardown();
+    }
+    // No IPv6 default route at all, ours included (the adapter takes no IPv6):
+    // nothing leaks now; the watchdog adds it again should another one appear.
+    ipv6_carried = !standing6 || *standing6 == Ipv6Default::kWins;
+  }
+
+  // 30. Ready. The warning is left only for IPv6 we do not carry.
+  if (!ipv6_carried && HasIPv6DefaultRoute(system_.Tables())) {
+    Tun("WARNING: IPv6 default route present (possible leak if sites prefer IPv6): "
+        "the IPv6 default route via Norvane could not be added");
   }
   tunnel_ready_.exchange(true);
   Advance(ConnectStage::kReady);
@@ -696,6 +796,8 @@ void VpnService::CleanupNetworkLocked() {
   removals.push_back(RouteDeleteCommand(names::kPrimaryDnsServer));
   removals.push_back(RouteDeleteCommand(names::kSecondDnsServer));
   removals.push_back(kDeleteDnsCommand);
+  removals.push_back(kDeleteDefaultRoute6Command);
+  if (!server_bypass_ip6_.empty()) removals.push_back(HostRoute6DeleteCommand(server_bypass_ip6_, server_bypass_if6_));
   system_.RunIndependentCommands(removals, kCommandTimeoutMs);
   system_.EnsureAdapter();
   network_clean_ = true;
@@ -711,6 +813,9 @@ void VpnService::ClearSessionLocked() {
   direct_domains_.clear();
   share_proxy_ports_.clear();
   physical_gateway_.clear();
+  server_bypass_ip6_.clear();
+  server_bypass_if6_ = 0;
+  physical_gateway6_.clear();
   // Everything the journal names has been undone.
   journal_.Finish();
 }
@@ -761,13 +866,21 @@ void VpnService::RecoverLeftovers() {
     quiet(kDeleteDnsCommand);
     Tun("recovery: removed the adapter's DNS servers");
   }
+  if (j.ipv6_default_route) {
+    quiet(kDeleteDefaultRoute6Command);
+    Tun("recovery: removed the IPv6 default route via Norvane");
+  }
+  if (!j.server_route6.empty()) {
+    quiet(HostRoute6DeleteCommand(j.server_route6, j.server_route6_if));
+    Tun("recovery: removed the IPv6 server route " + j.server_route6);
+  }
   store.Remove();
   Tun("recovery: done");
 }
 
 void VpnService::WatchRoutes() {
   Lock lock(session_mutex_);
-  if (!running_.load() || !tunnel_ready_.load() || server_bypass_ip_.empty()) return;
+  if (!running_.load() || !tunnel_ready_.load() || (server_bypass_ip_.empty() && server_bypass_ip6_.empty())) return;
   NetworkTables& tables = system_.Tables();
   std::vector<RouteRow> rows;
   if (tables.Ipv4Routes(rows) != TableRead::kOk) return;
@@ -782,7 +895,8 @@ void VpnService::WatchRoutes() {
     const std::string old_gateway = physical_gateway_;
     Journal([&](SessionJournal& j) { j.gateway = gateway; });
     physical_gateway_ = gateway;
-    std::vector<std::string> moved{server_bypass_ip_, names::kPrimaryDnsServer, names::kSecondDnsServer};
+    std::vector<std::string> moved{names::kPrimaryDnsServer, names::kSecondDnsServer};
+    if (!server_bypass_ip_.empty()) moved.insert(moved.begin(), server_bypass_ip_);
     moved.insert(moved.end(), bypass_routes_.begin(), bypass_routes_.end());
     for (const std::string& address : moved) {
       if (IsUnspecifiedIPv4(address)) continue;
@@ -815,6 +929,48 @@ void VpnService::WatchRoutes() {
     logged(kInterfaceMetricCommand);
     logged(kAddDefaultRouteCommand);
     Tun("bypass: default route via Norvane was not winning; added again");
+  }
+  WatchIpv6RoutesLocked(tunnel_if);
+}
+
+void VpnService::WatchIpv6RoutesLocked(std::uint32_t tunnel_if) {
+  // IP Helper only: no process every 2 s. Wine shows no IPv6 routes, so there
+  // this check sees nothing.
+  NetworkTables& tables = system_.Tables();
+  const std::optional<std::vector<Route6Row>> rows = ReadIpv6Routes(tables, false);
+  if (!rows) return;
+  const auto logged = [this](const std::string& command) { SessionCommandLocked(command, kCommandTimeoutMs, true); };
+  const auto quiet = [this](const std::string& command) { SessionCommandLocked(command, kCommandTimeoutMs, false); };
+  if (!server_bypass_ip6_.empty()) {
+    const std::optional<Ipv6Gateway> found = PickPhysicalIpv6Gateway(*rows, tunnel_if);
+    if (found && (found->next_hop != physical_gateway6_ || found->if_index != server_bypass_if6_)) {
+      // Another IPv6 network: the server's route moves to its gateway.
+      const std::string old_gateway = physical_gateway6_;
+      quiet(HostRoute6DeleteCommand(server_bypass_ip6_, server_bypass_if6_));
+      Journal([&](SessionJournal& j) { j.server_route6_if = found->if_index; });
+      physical_gateway6_ = found->next_hop;
+      server_bypass_if6_ = found->if_index;
+      logged(HostRoute6AddCommand(server_bypass_ip6_, server_bypass_if6_, physical_gateway6_));
+      Tun("bypass: physical IPv6 gateway changed from " + old_gateway + " to " + physical_gateway6_ +
+          "; moved the server route");
+    } else if (found) {
+      const std::optional<recovery::Ipv6Bytes> server = recovery::ParseIpv6(server_bypass_ip6_);
+      const bool present = server && std::any_of(rows->begin(), rows->end(), [&](const Route6Row& row) {
+        return row.prefix == *server && row.length == 128 && row.if_index == server_bypass_if6_;
+      });
+      if (server && !present) {
+        quiet(HostRoute6DeleteCommand(server_bypass_ip6_, server_bypass_if6_));
+        logged(HostRoute6AddCommand(server_bypass_ip6_, server_bypass_if6_, physical_gateway6_));
+        Tun("bypass: IPv6 server route " + server_bypass_ip6_ + " was gone; added again via " + physical_gateway6_);
+      }
+    }
+  }
+  // A physical IPv6 default that wins (the network gained IPv6, or ours went)
+  // would carry IPv6 past the tunnel.
+  if (Ipv6TunnelDefault(*rows, tunnel_if) == Ipv6Default::kLoses) {
+    logged(kInterfaceMetric6Command);
+    logged(kAddDefaultRoute6Command);
+    Tun("bypass: IPv6 default route via Norvane was not winning; added again");
   }
 }
 

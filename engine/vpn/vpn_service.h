@@ -54,8 +54,8 @@
 #include <vector>
 
 #include "engine/config/config_structure.h"
-#include "engine/config/config_structure.h"
 #include "engine/vpn/connect_progress.h"
+#include "engine/vpn/route_inspection.h"
 #include "engine/vpn/vpn_system.h"
 
 namespace norvane::vpn {
@@ -116,6 +116,9 @@ class VpnService {
   bool WaitForAdapter();
   // The default route wins in the table or for the best-route probe.
   bool DefaultRouteWins();
+  // The IPv6 default route's standing where the system shows IPv6 routes (netsh
+  // where IP Helper shows none); empty optional when it shows none.
+  std::optional<Ipv6Default> Ipv6DefaultStanding();
   // Any child that exists and has ended: "xray", "tun2socks" or null.
   const char* EndedChild();
   void TearDown();
@@ -130,6 +133,7 @@ class VpnService {
   void Diagnostics(const std::string& server);
   // The route watchdog's check (see the top).
   void WatchRoutes();
+  void WatchIpv6RoutesLocked(std::uint32_t tunnel_if);
   // Records a change in the journal before it is made; with `session_mutex_` held.
   template <typename Change>
   void Journal(Change&& change) {
@@ -172,6 +176,11 @@ class VpnService {
   std::vector<std::string> direct_domains_;
   std::vector<std::int32_t> share_proxy_ports_;
   std::string physical_gateway_;
+  // An IPv6 server's host route: its address, the physical IPv6 gateway and that
+  // gateway's interface.
+  std::string server_bypass_ip6_;
+  std::uint32_t server_bypass_if6_ = 0;
+  std::string physical_gateway6_;
   recovery::JournalWriter journal_;
   // No network change since the last full cleanup pass: a later pass has nothing
   // to undo and runs no commands. Cleared by Start (every run ends with a full

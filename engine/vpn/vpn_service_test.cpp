@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <limits>
@@ -99,6 +100,7 @@ const Strings kIdleCleanup = {
     "route DELETE 8.8.8.8",
     "route DELETE 1.1.1.1",
     kDeleteDnsCommand,
+    kDeleteDefaultRoute6Command,
 };
 
 using norvane::testing::Eventually;
@@ -180,6 +182,7 @@ class VpnServiceTest : public ::testing::Test {
     Strings table = host->InitialTable();
     table.insert(table.end(), lasting_routes.begin(), lasting_routes.end());
     EXPECT_THAT(host->RouteTable(), UnorderedElementsAreArray(table));
+    EXPECT_EQ(host->RouteTable6(), host->InitialTable6());
     EXPECT_TRUE(host->AdapterDns().empty());
     EXPECT_FALSE(host->FirewallRule());
     EXPECT_TRUE(host->HolderHasAdapter());
@@ -227,6 +230,8 @@ TEST_F(VpnServiceTest, ConnectRoutesTheTunnelAndDisconnectRestoresTheTable) {
   const Strings connect = {
       kEnableAdapterCommand,
       kSetAdapterAddressCommand,
+      kDeleteAdapterAddress6Command,
+      kAddAdapterAddress6Command,
       "route DELETE 198.51.100.1",
       "route ADD 198.51.100.1 MASK 255.255.255.255 192.168.50.1 METRIC 1",
       "route DELETE 8.8.8.8",
@@ -244,6 +249,8 @@ TEST_F(VpnServiceTest, ConnectRoutesTheTunnelAndDisconnectRestoresTheTable) {
       "localport=1080 profile=private,domain remoteip=LocalSubnet",
       kInterfaceMetricCommand,
       kAddDefaultRouteCommand,
+      kInterfaceMetric6Command,
+      kAddDefaultRoute6Command,
       kSetPrimaryDnsCommand,
       kAddSecondDnsCommand,
   };
@@ -323,6 +330,7 @@ TEST_F(VpnServiceTest, ConnectRoutesTheTunnelAndDisconnectRestoresTheTable) {
                                         "route DELETE 8.8.8.8",
                                         "route DELETE 1.1.1.1",
                                         kDeleteDnsCommand,
+                                        kDeleteDefaultRoute6Command,
                                     }));
   ExpectCleanEnd({"10.20.0.0/16 via 192.168.50.1 eth0 1"});  // LAN routes stay
   EXPECT_THAT(host->RemovedFiles(), ElementsAreArray(std::vector<std::wstring>{
@@ -688,6 +696,12 @@ TEST_F(VpnServiceTest, RecoveryUndoesADeadSessionAfterAnyOfItsCommands) {
       EXPECT_EQ(j->server_route, "198.51.100.1");
     }
   }
+  for (const Moment& m : session) {
+    if (m.command == kAddDefaultRoute6Command) {
+      ASSERT_TRUE(m.journal);
+      EXPECT_TRUE(recovery::ParseJournal(*m.journal).journal->ipv6_default_route);
+    }
+  }
 
   const std::string lan_route = "10.20.0.0/16 via 192.168.50.1 eth0 1";
   for (std::size_t ran = 0; ran <= session.size(); ++ran) {
@@ -702,6 +716,7 @@ TEST_F(VpnServiceTest, RecoveryUndoesADeadSessionAfterAnyOfItsCommands) {
     Strings table = dead.RouteTable();
     std::erase(table, lan_route);
     EXPECT_THAT(table, UnorderedElementsAreArray(dead.InitialTable()));
+    EXPECT_EQ(dead.RouteTable6(), dead.InitialTable6());
     EXPECT_TRUE(dead.AdapterDns().empty());
     EXPECT_FALSE(dead.FirewallRule());
     EXPECT_FALSE(dead.journal.Read());
@@ -718,12 +733,20 @@ TEST_F(VpnServiceTest, StartRecoversFirstAndADamagedJournalNeverStopsIt) {
   recovery::SessionJournal dead;
   dead.server_route = "198.51.100.9";
   dead.default_route = true;
+  dead.server_route6 = "2001:db8:5100::9";
+  dead.server_route6_if = FakeVpnHost::kPhysicalIf;
+  dead.ipv6_default_route = true;
   host->Outside("route ADD 198.51.100.9 MASK 255.255.255.255 192.168.50.1 METRIC 1");
+  host->Outside(HostRoute6AddCommand("2001:db8:5100::9", FakeVpnHost::kPhysicalIf, "fe80::1"));
+  host->Outside(kAddDefaultRoute6Command);
   host->journal.Put(recovery::FormatJournal(dead));
   StartAndWaitReady();
   EXPECT_THAT(host->RouteTable(), Not(Contains(HasSubstr("198.51.100.9"))));
+  EXPECT_THAT(host->RouteTable6(), Not(Contains(HasSubstr("2001:db8:5100::9"))));
   EXPECT_TRUE(InOrder(sink->TunnelLines(), {"recovery: removed the default route via Norvane",
-                                            "recovery: removed the server route 198.51.100.9", "recovery: done",
+                                            "recovery: removed the server route 198.51.100.9",
+                                            "recovery: removed the IPv6 default route via Norvane",
+                                            "recovery: removed the IPv6 server route 2001:db8:5100::9", "recovery: done",
                                             "Norvane tunnel ready (default route verified)"}));
   // The live session's own journal is not taken for a leftover.
   service->RecoverLeftovers();
@@ -782,6 +805,159 @@ TEST_F(VpnServiceTest, WatchdogRepairsTheServerRouteFollowsTheGatewayAndKeepsThe
   ASSERT_TRUE(Eventually("10 s of the host's virtual time", [&] { return host->VirtualMs() - since > 10000; }));
   EXPECT_EQ(host->Commands().size(), commands);
   service->Stop();
+}
+
+// ---- IPv6
+
+std::string WithServer(const std::string& server) {
+  std::string config = kConfig;
+  config.replace(config.find("vpn.example"), std::strlen("vpn.example"), server);
+  return config;
+}
+
+// The IPv6 default route into the adapter under each way a system shows (or
+// hides) its IPv6 table: proven where shown, retried once, and a physical IPv6
+// default that keeps winning ends the connect as for IPv4. Every end leaves both
+// tables as they were.
+TEST_F(VpnServiceTest, Ipv6DefaultRouteIsProvenWhereTheSystemShowsIt) {
+  using View = FakeVpnHost::Ipv6View;
+  const std::string retry = "WARNING: IPv6 default route missing/losing after first netsh add \xE2\x80\x94 retrying";
+  const std::string abort = "ERROR: IPv6 default via Norvane not winning \xE2\x80\x94 aborting connect";
+  const std::string unseen = "diag: IPv6 routes not shown by the system; IPv6 default via Norvane added unverified";
+  const struct {
+    const char* what;
+    bool physical_ipv6;
+    View view;
+    bool adapter_takes_ipv6;
+    int ignored;
+    bool ready;
+    Strings lines;  // in this order
+  } cases[] = {
+      {"dual stack, shown by IP Helper", true, View::kIpHelper, true, 0, true, {}},
+      {"dual stack, shown by netsh only (as Wine)", true, View::kNetshOnly, true, 0, true, {}},
+      {"IPv6 routes not shown at all", true, View::kHidden, true, 0, true, {unseen}},
+      {"the first add has no effect", true, View::kIpHelper, true, 1, true, {retry}},
+      {"the physical IPv6 default keeps winning", true, View::kIpHelper, true, 2, false, {retry, abort}},
+      {"the adapter takes no IPv6 on a dual-stack host", true, View::kNetshOnly, false, 0, false, {retry, abort}},
+      {"the adapter takes no IPv6 and there is no IPv6", false, View::kIpHelper, false, 0, true, {retry}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fresh();
+    sink->TakeTunnelLines();
+    sink->TakeErrors();
+    host->physical_ipv6 = c.physical_ipv6;
+    host->ipv6_view = c.view;
+    host->adapter_takes_ipv6 = c.adapter_takes_ipv6;
+    host->default_route6_ignored = c.ignored;
+    host->Reset();
+    ASSERT_EQ(Service().Start(kConfig), "");
+    if (c.ready) {
+      ASSERT_TRUE(WaitForConnectEnd()) << sink->Errors();
+      if (c.adapter_takes_ipv6) {
+        EXPECT_THAT(host->RouteTable6(), Contains("::/0 via - Norvane 1"));
+        EXPECT_TRUE(host->AdapterHasIpv6Address());
+      }
+      Service().Stop();
+    } else {
+      WaitForEnd();
+      EXPECT_THAT(host->Commands(), Contains(kAddDefaultRoute6Command));
+    }
+    const Strings lines = sink->TakeTunnelLines();
+    EXPECT_TRUE(InOrder(lines, c.lines));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Norvane tunnel ready (default route verified)"), c.ready ? 1 : 0);
+    // Nothing we carry is warned about.
+    EXPECT_THAT(lines, Not(Contains(StartsWith("WARNING: IPv6 default route present"))));
+    ExpectCleanEnd({"10.20.0.0/16 via 192.168.50.1 eth0 1"});
+  }
+}
+
+// An IPv6 server (a literal, bracketed or not, or a name with IPv6 addresses
+// only) gets its host route through the physical IPv6 gateway on that gateway's
+// interface; without one the connect ends at the bypass gate.
+TEST_F(VpnServiceTest, AnIpv6ServerIsRoutedAroundTheTunnelThroughTheIpv6Gateway) {
+  const std::string add = HostRoute6AddCommand("2001:db8:5100::1", FakeVpnHost::kPhysicalIf, "fe80::1");
+  for (const std::string server : {"2001:db8:5100::1", "[2001:DB8:5100:0::1]", "vpn6.example"}) {
+    SCOPED_TRACE(server);
+    Fresh();
+    sink->TakeErrors();
+    host->names6["vpn6.example"] = {"2001:db8:5100::1"};
+    host->physical_ipv6 = true;
+    host->ipv6_view = FakeVpnHost::Ipv6View::kNetshOnly;
+    host->Reset();
+    StartAndWaitReady(WithServer(server));
+    ASSERT_TRUE(WaitForConnectEnd());
+    EXPECT_THAT(host->Commands(), Contains(add));
+    EXPECT_THAT(host->Commands(), Not(Contains(StartsWith("route ADD 2001"))));
+    EXPECT_THAT(host->RouteTable6(), Contains("2001:db8:5100::1/128 via fe80::1 eth0 1"));
+    EXPECT_THAT(sink->TunnelLines(), Contains("Physical IPv6 gateway: fe80::1 if=2"));
+    EXPECT_THAT(Errors(), Contains("VPN Service: Adding bypass route: " + add));
+    const auto journal = host->journal.Parsed();
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->server_route6, "2001:db8:5100::1");
+    EXPECT_EQ(journal->server_route6_if, FakeVpnHost::kPhysicalIf);
+    EXPECT_TRUE(journal->server_route.empty());
+    host->TakeCommands();
+    service->Stop();
+    EXPECT_THAT(host->Commands(), Contains(HostRoute6DeleteCommand("2001:db8:5100::1", FakeVpnHost::kPhysicalIf)));
+    ExpectCleanEnd({"10.20.0.0/16 via 192.168.50.1 eth0 1"});
+  }
+
+  // No IPv6 gateway to route it through: the default routes never move.
+  Fresh();
+  ASSERT_EQ(Service().Start(WithServer("2001:db8:5100::1")), "");
+  WaitForEnd();
+  EXPECT_TRUE(InOrder(sink->TunnelLines(), {"ERROR: could not detect physical IPv6 gateway (server bypass route skipped)",
+                                            "ERROR: server bypass incomplete \xE2\x80\x94 aborting connect"}));
+  EXPECT_THAT(host->Commands(), Not(Contains(kAddDefaultRouteCommand)));
+  EXPECT_THAT(host->Commands(), Not(Contains(kAddDefaultRoute6Command)));
+  ExpectCleanEnd();
+}
+
+TEST_F(VpnServiceTest, WatchdogKeepsTheIpv6ServerRouteAndTheIpv6DefaultRoute) {
+  host->physical_ipv6 = true;
+  host->Reset();
+  StartAndWaitReady(WithServer("2001:db8:5100::1"));
+  ASSERT_TRUE(WaitForConnectEnd());
+  const auto logged = [&](const std::string& line) {
+    return Eventually("the tunnel-log line \"" + line + "\"", [&] {
+      const Strings lines = sink->TunnelLines();
+      return std::find(lines.begin(), lines.end(), line) != lines.end();
+    });
+  };
+  host->Outside(HostRoute6DeleteCommand("2001:db8:5100::1", FakeVpnHost::kPhysicalIf));
+  ASSERT_TRUE(logged("bypass: IPv6 server route 2001:db8:5100::1 was gone; added again via fe80::1"));
+  EXPECT_THAT(host->RouteTable6(), Contains("2001:db8:5100::1/128 via fe80::1 eth0 1"));
+
+  host->MovePhysicalIpv6Gateway("fe80::2");
+  ASSERT_TRUE(logged("bypass: physical IPv6 gateway changed from fe80::1 to fe80::2; moved the server route"));
+  EXPECT_THAT(host->RouteTable6(), Contains("2001:db8:5100::1/128 via fe80::2 eth0 1"));
+  EXPECT_THAT(host->RouteTable6(), Not(Contains("2001:db8:5100::1/128 via fe80::1 eth0 1")));
+
+  host->Outside(kDeleteDefaultRoute6Command);
+  ASSERT_TRUE(logged("bypass: IPv6 default route via Norvane was not winning; added again"));
+  EXPECT_THAT(host->RouteTable6(), Contains("::/0 via - Norvane 1"));
+  service->Stop();
+  host->MovePhysicalIpv6Gateway("fe80::1");
+  ExpectCleanEnd({"10.20.0.0/16 via 192.168.50.1 eth0 1"});
+
+  // A host that gains IPv6 during the session: the route added at the connect
+  // already wins, so nothing is repaired; losing it is.
+  Fresh();
+  sink->TakeErrors();
+  sink->TakeTunnelLines();
+  StartAndWaitReady();
+  ASSERT_TRUE(WaitForConnectEnd());
+  host->SetPhysicalIpv6(true);
+  const std::size_t commands = host->Commands().size();
+  const long long since = host->VirtualMs();
+  ASSERT_TRUE(Eventually("6 s of the host's virtual time", [&] { return host->VirtualMs() - since > 6000; }));
+  EXPECT_EQ(host->Commands().size(), commands);
+  host->Outside(kDeleteDefaultRoute6Command);
+  ASSERT_TRUE(logged("bypass: IPv6 default route via Norvane was not winning; added again"));
+  service->Stop();
+  host->SetPhysicalIpv6(false);
+  ExpectCleanEnd({"10.20.0.0/16 via 192.168.50.1 eth0 1"});
 }
 
 // A stop (or a forced cleanup) arriving at every step of a whole session, from

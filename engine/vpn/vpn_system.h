@@ -84,6 +84,9 @@ class VpnSystem {
   virtual std::uint16_t FindFreeLocalPort() = 0;
   // Every IPv4 address the resolver lists for a name, in its order.
   virtual std::vector<std::string> ResolveIPv4(const std::string& host) = 0;
+  // Every IPv6 address the resolver lists for a name, in its order, as canonical
+  // text (asked only for a server name without an IPv4 address).
+  virtual std::vector<std::string> ResolveIPv6(const std::string& host) = 0;
 
   // Where the session journal of VPN mode is kept.
   virtual recovery::JournalStore& Journal() = 0;

@@ -82,6 +82,7 @@ class Win32VpnSystem final : public VpnSystem {
   NetworkTables& Tables() override { return SystemNetworkTables(); }
   std::uint16_t FindFreeLocalPort() override { return proxy::FindFreeLocalPort(); }
   std::vector<std::string> ResolveIPv4(const std::string& host) override { return ResolveAllIPv4(host); }
+  std::vector<std::string> ResolveIPv6(const std::string& host) override { return ResolveAllIPv6(host); }
 
   recovery::JournalStore& Journal() override { return recovery::VpnJournalStore(); }
 

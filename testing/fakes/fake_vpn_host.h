@@ -20,10 +20,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/recovery/ipv6_address.h"
 #include "engine/vpn/bypass_routes.h"
 #include "engine/vpn/route_inspection.h"
 #include "engine/vpn/vpn_system.h"
@@ -89,8 +91,15 @@ class FakeVpnHost final : public vpn::VpnSystem, public vpn::NetworkTables {
   int address_ignored = 0;          // so many address commands have no effect
   int default_route_ignored = 0;    // so many default-route adds have no effect
   bool physical_default = true;     // the machine's own default route exists
-  bool ipv6_default = false;
+  // IPv6: the machine's own IPv6 default route (via fe80::1 on eth0, metric 256)
+  // and how the system shows the IPv6 table: through IP Helper, only through
+  // "netsh interface ipv6 show route" (as Wine), or not at all.
+  bool physical_ipv6 = false;
+  enum class Ipv6View { kIpHelper, kNetshOnly, kHidden } ipv6_view = Ipv6View::kIpHelper;
+  bool adapter_takes_ipv6 = true;   // false: the IPv6 commands on the adapter fail
+  int default_route6_ignored = 0;   // so many IPv6 default-route adds have no effect
   std::map<std::string, std::vector<std::string>> names;  // the resolver
+  std::map<std::string, std::vector<std::string>> names6;  // its IPv6 answers
   std::string stats_output;         // what "api statsquery" prints
   bool stats_ok = true;
   int probe_delay = 42;             // what the SOCKS delay probe measures
@@ -114,6 +123,18 @@ class FakeVpnHost final : public vpn::VpnSystem, public vpn::NetworkTables {
       if (r.dest == "0.0.0.0" && r.dev == "eth0") r.gateway = gateway;
     }
   }
+  void MovePhysicalIpv6Gateway(const std::string& gateway) {
+    Guard g(mutex_);
+    for (Route6& r : routes6_) {
+      if (r.length == 0 && r.dev == "eth0") r.gateway = gateway;
+    }
+  }
+  // The machine gains (or loses) its IPv6 default route during a session.
+  void SetPhysicalIpv6(bool present) {
+    Guard g(mutex_);
+    std::erase_if(routes6_, [](const Route6& r) { return r.length == 0 && r.dev == "eth0"; });
+    if (present) routes6_.push_back({"::", 0, "fe80::1", "eth0", 256});
+  }
 
   // ---- What the test reads.
   std::vector<std::string> Commands() {
@@ -135,6 +156,22 @@ class FakeVpnHost final : public vpn::VpnSystem, public vpn::NetworkTables {
   std::vector<std::string> InitialTable() {
     Guard g(mutex_);
     return initial_table_;
+  }
+  // The IPv6 table, "prefix/len via gateway dev metric" (gateway "-" on-link).
+  std::vector<std::string> RouteTable6() {
+    Guard g(mutex_);
+    std::vector<std::string> out;
+    for (const Route6& r : routes6_) out.push_back(Text6(r));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::vector<std::string> InitialTable6() {
+    Guard g(mutex_);
+    return initial_table6_;
+  }
+  bool AdapterHasIpv6Address() {
+    Guard g(mutex_);
+    return address6_set_;
   }
   std::vector<std::string> AdapterDns() {
     Guard g(mutex_);
@@ -276,6 +313,12 @@ class FakeVpnHost final : public vpn::VpnSystem, public vpn::NetworkTables {
     const auto it = names.find(host);
     return it == names.end() ? std::vector<std::string>{} : it->second;
   }
+  std::vector<std::string> ResolveIPv6(const std::string& host) override {
+    Step("ResolveIPv6 " + host);
+    Guard g(mutex_);
+    const auto it = names6.find(host);
+    return it == names6.end() ? std::vector<std::string>{} : it->second;
+  }
   recovery::JournalStore& Journal() override { return journal; }
   std::chrono::steady_clock::time_point Now() override {
     return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now_ms_.load(std::memory_order_relaxed)));
@@ -326,7 +369,31 @@ class FakeVpnHost final : public vpn::VpnSystem, public vpn::NetworkTables {
   }
   std::optional<bool> HasIpv6DefaultRoute() override {
     Step("HasIpv6DefaultRoute");
-    return ipv6_default;
+    Guard g(mutex_);
+    if (ipv6_view != Ipv6View::kIpHelper) return false;
+    return std::any_of(routes6_.begin(), routes6_.end(), [](const Route6& r) { return r.length == 0; });
+  }
+  vpn::TableRead Ipv6Routes(std::vector<vpn::Route6Row>& rows) override {
+    Step("Ipv6Routes");
+    Guard g(mutex_);
+    rows.clear();
+    if (ipv6_view == Ipv6View::kIpHelper) {
+      for (const Route6& r : routes6_) rows.push_back(Row6(r));
+    }
+    return vpn::TableRead::kOk;
+  }
+  // As Windows prints it: Publish, Type, Met, Prefix, Idx, Gateway/Interface Name.
+  std::optional<std::string> Ipv6RouteToolOutput() override {
+    Step("Ipv6RouteToolOutput");
+    Guard g(mutex_);
+    if (ipv6_view != Ipv6View::kNetshOnly) return std::string("The following command was not found.\r\n");
+    std::string out = "\r\nPublish  Type      Met  Prefix                    Idx  Gateway/Interface Name\r\n"
+                      "-------  --------  ---  ------------------------  ---  ------------------------\r\n";
+    for (const Route6& r : routes6_) {
+      out += "No       Manual    " + std::to_string(r.metric) + "  " + r.prefix + "/" + std::to_string(r.length) + "  " +
+             std::to_string(IfIndexOf(r.dev)) + "  " + (r.gateway.empty() ? r.dev : r.gateway) + "\r\n";
+    }
+    return out;
   }
   std::optional<std::string> IpconfigOutput() override {
     Step("IpconfigOutput");
@@ -342,6 +409,15 @@ class FakeVpnHost final : public vpn::VpnSystem, public vpn::NetworkTables {
     holder_adapter_ = true;
     initial_table_.clear();
     for (const Route& r : SortedRoutes()) initial_table_.push_back(Text(r));
+    routes6_.clear();
+    routes6_.push_back({"::1", 128, "", "lo", 256});
+    if (physical_ipv6) {
+      routes6_.push_back({"::", 0, "fe80::1", "eth0", 256});
+      routes6_.push_back({"2001:db8:50::", 64, "", "eth0", 256});
+    }
+    initial_table6_.clear();
+    for (const Route6& r : routes6_) initial_table6_.push_back(Text6(r));
+    std::sort(initial_table6_.begin(), initial_table6_.end());
   }
 
  private:
@@ -356,6 +432,13 @@ class FakeVpnHost final : public vpn::VpnSystem, public vpn::NetworkTables {
     std::string dest;
     int length;
     std::string gateway;
+    std::string dev;
+    std::uint32_t metric;
+  };
+  struct Route6 {
+    std::string prefix;  // canonical text
+    int length;
+    std::string gateway;  // empty: on-link
     std::string dev;
     std::uint32_t metric;
   };
@@ -413,7 +496,9 @@ class FakeVpnHost final : public vpn::VpnSystem, public vpn::NetworkTables {
     if (it->second.kind == "tun2socks" && !AdapterPresent()) {
       // The adapter went with tun2socks: its routes and address go too.
       std::erase_if(routes_, [](const Route& r) { return r.dev == "Norvane"; });
+      std::erase_if(routes6_, [](const Route6& r) { return r.dev == "Norvane"; });
       address_set_ = false;
+      address6_set_ = false;
     }
   }
 
@@ -447,6 +532,55 @@ class FakeVpnHost final : public vpn::VpnSystem, public vpn::NetworkTables {
     return {*vpn::ParseIpv4(r.dest), NetworkOrder(MaskOf(r.length)), *vpn::ParseIpv4(r.gateway),
             r.dev == "Norvane" ? kTunnelIf : kPhysicalIf, r.metric};
   }
+  static std::uint32_t IfIndexOf(const std::string& dev) {
+    return dev == "Norvane" ? kTunnelIf : dev == "eth0" ? kPhysicalIf : 1;
+  }
+  static std::string Text6(const Route6& r) {
+    return r.prefix + "/" + std::to_string(r.length) + " via " + (r.gateway.empty() ? "-" : r.gateway) + " " + r.dev +
+           " " + std::to_string(r.metric);
+  }
+  static vpn::Route6Row Row6(const Route6& r) {
+    vpn::Route6Row row;
+    row.prefix = *recovery::ParseIpv6(r.prefix);
+    row.length = r.length;
+    if (!r.gateway.empty()) row.next_hop = *recovery::ParseIpv6(r.gateway);
+    row.if_index = IfIndexOf(r.dev);
+    row.metric = r.metric;
+    return row;
+  }
+  // key=value words of a netsh command.
+  static std::map<std::string, std::string> Options(const std::vector<std::string>& words) {
+    std::map<std::string, std::string> options;
+    for (const std::string& w : words) {
+      const std::size_t eq = w.find('=');
+      if (eq != std::string::npos) options[w.substr(0, eq)] = w.substr(eq + 1);
+    }
+    return options;
+  }
+  // With mutex_ held: the IPv6 host routes of an IPv6 server; nullopt when the
+  // command is none of them.
+  std::optional<bool> ApplyHostRoute6(const std::string& command) {
+    const std::vector<std::string> w = Words(command);
+    if (w.size() < 6 || w[0] != "netsh" || w[1] != "interface" || w[2] != "ipv6" || w[4] != "route") return std::nullopt;
+    std::map<std::string, std::string> o = Options(w);
+    const std::string prefix = o["prefix"];
+    const std::size_t slash = prefix.find('/');
+    if (slash == std::string::npos || prefix.substr(slash) != "/128" || o["interface"] != std::to_string(kPhysicalIf)) {
+      return std::nullopt;
+    }
+    const std::string address = prefix.substr(0, slash);
+    if (!recovery::ParseIpv6(address)) return false;
+    if (w[3] == "delete") {
+      return std::erase_if(routes6_, [&](const Route6& r) { return r.prefix == address && r.length == 128; }) > 0;
+    }
+    if (w[3] != "add" || !recovery::ParseIpv6(o["nexthop"])) return false;
+    for (const Route6& r : routes6_) {
+      if (r.prefix == address && r.length == 128 && r.dev == "eth0") return false;  // "The object already exists."
+    }
+    routes6_.push_back({address, 128, o["nexthop"], "eth0", static_cast<std::uint32_t>(std::stoul(o["metric"]))});
+    return true;
+  }
+
   std::vector<Route> SortedRoutes() const {
     std::vector<Route> sorted = routes_;
     std::stable_sort(sorted.begin(), sorted.end(), [](const Route& a, const Route& b) {
@@ -498,7 +632,26 @@ class FakeVpnHost final : public vpn::VpnSystem, public vpn::NetworkTables {
       dns_.clear();
       return had;
     }
+    if (const std::optional<bool> host_route6 = ApplyHostRoute6(command)) return *host_route6;
+    if (command == vpn::kDeleteDefaultRoute6Command) {
+      return std::erase_if(routes6_, [](const Route6& r) { return r.length == 0 && r.dev == "Norvane"; }) > 0;
+    }
     if (!AdapterPresent()) return false;  // every other command names the adapter
+    if (command == vpn::kDeleteAdapterAddress6Command) return std::exchange(address6_set_, false);
+    if (command == vpn::kAddAdapterAddress6Command) {
+      if (!adapter_takes_ipv6 || address6_set_) return false;
+      return address6_set_ = true;
+    }
+    if (command == vpn::kInterfaceMetric6Command) return adapter_takes_ipv6;
+    if (command == vpn::kAddDefaultRoute6Command) {
+      if (!adapter_takes_ipv6) return false;
+      if (default_route6_ignored > 0) {
+        --default_route6_ignored;
+      } else {
+        routes6_.push_back({"::", 0, "", "Norvane", 1});
+      }
+      return true;
+    }
     if (command == vpn::kEnableAdapterCommand || command == vpn::kInterfaceMetricCommand) return true;
     if (command == vpn::kSetAdapterAddressCommand) {
       if (address_ignored > 0) {
@@ -536,6 +689,9 @@ class FakeVpnHost final : public vpn::VpnSystem, public vpn::NetworkTables {
   std::mutex mutex_;
   std::vector<Route> routes_;
   std::vector<std::string> initial_table_;
+  std::vector<Route6> routes6_;
+  std::vector<std::string> initial_table6_;
+  bool address6_set_ = false;
   std::map<int, Child> children_;
   int last_child_ = 0;
   bool holder_adapter_ = true;

@@ -81,6 +81,18 @@ class TimedTables final : public norvane::vpn::NetworkTables {
     if (!in_adapter_wait_) watch_.Add("table reads", "IPv6 routes", t);
     return r;
   }
+  norvane::vpn::TableRead Ipv6Routes(std::vector<norvane::vpn::Route6Row>& rows) override {
+    const auto t = Clock::now();
+    auto r = real_.Ipv6Routes(rows);
+    if (!in_adapter_wait_) watch_.Add("table reads", "IPv6 routes", t);
+    return r;
+  }
+  std::optional<std::string> Ipv6RouteToolOutput() override {
+    const auto t = Clock::now();
+    auto r = real_.Ipv6RouteToolOutput();
+    watch_.Add("commands", "netsh interface ipv6 show route", t);
+    return r;
+  }
   std::optional<std::string> IpconfigOutput() override {
     const auto t = Clock::now();
     auto r = real_.IpconfigOutput();
@@ -170,6 +182,12 @@ class TimedSystem final : public VpnSystem {
   std::vector<std::string> ResolveIPv4(const std::string& host) override {
     const auto s = Clock::now();
     auto r = real_.ResolveIPv4(host);
+    watch_.Add("name look-ups", host, s);
+    return r;
+  }
+  std::vector<std::string> ResolveIPv6(const std::string& host) override {
+    const auto s = Clock::now();
+    auto r = real_.ResolveIPv6(host);
     watch_.Add("name look-ups", host, s);
     return r;
   }

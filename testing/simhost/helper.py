@@ -54,6 +54,7 @@ LOCK = threading.Lock()
 STATE = {
     "log": [],
     "if_metric": {},          # interface metric set through netsh, added to its routes
+    "if_metric6": {},         # the same for IPv6 ("netsh interface ipv6 set interface")
     "firewall": {},           # rule name -> the add command's options
     "dns": {},                # interface -> list of DNS servers (recorded only)
     "ipconfig_gateway": None, # forced "Default Gateway" line for ipconfig
@@ -102,6 +103,18 @@ def mask_length(mask):
 
 def link_exists(dev):
     return ip("link", "show", "dev", dev)[0] == 0
+
+
+def link_names():
+    """Linux interface index -> name; Wine reports the same indexes to programs."""
+    return {link["ifindex"]: link["ifname"] for link in ip_json("link", "show")}
+
+
+def interface_of(text):
+    """netsh's interface= takes a name or an index."""
+    if text.isdigit():
+        return link_names().get(int(text))
+    return text if link_exists(text) else None
 
 
 def routes_to(dest, dev=None):
@@ -211,6 +224,9 @@ def netsh_cmd(tokens):
         code, out = ip("link", "set", "dev", dev, "up" if admin == "ENABLED" else "down")
         return (0, "") if code == 0 else (1, out)
 
+    if len(low) >= 2 and low[0] == "interface" and low[1] == "ipv6":
+        return netsh_ipv6(low[2:], tokens[2:])
+
     if len(low) >= 2 and low[0] == "interface" and low[1] in ("ip", "ipv4"):
         sub = low[2:]
         opts, words = options(tokens[2:])
@@ -296,6 +312,89 @@ def netsh_cmd(tokens):
     return unknown
 
 
+def netsh_ipv6(sub, tokens):
+    """The forms of "netsh interface ipv6" that VPN mode uses, on the namespace's
+    real IPv6 table. Metrics are kept as Windows numbers (no Wine reads them)."""
+    opts, words = options(tokens[2:])
+    unknown = 1, "The following command was not found: interface ipv6 " + " ".join(tokens) + ".\n"
+    # add|delete address interface=X address=A[/len] [store=active]
+    if sub[1:2] == ["address"] and sub[0] in ("add", "delete"):
+        dev = interface_of(opts.get("interface", ""))
+        if dev is None:
+            return 1, "The interface is not known.\n"
+        text = opts.get("address", "")
+        addr, _, length = text.partition("/")
+        try:
+            address = ipaddress.IPv6Address(addr)
+        except ValueError:
+            return 1, "The parameter is incorrect.\n"
+        present = [a for link in ip_json("-6", "addr", "show", "dev", dev) for a in link.get("addr_info", [])
+                   if a.get("local") == str(address)]
+        if sub[0] == "delete":
+            if not present:
+                return 1, "Element not found.\n"
+            ip("-6", "addr", "del", f"{address}/{present[0]['prefixlen']}", "dev", dev)
+            return 0, "Ok.\n"
+        if present:
+            return 1, "The object already exists.\n"
+        code, out = ip("-6", "addr", "add", f"{address}/{length or 64}", "dev", dev, "nodad")
+        return (0, "Ok.\n") if code == 0 else (1, out)
+    # set interface interface=X metric=N
+    if sub[:2] == ["set", "interface"]:
+        dev, metric = interface_of(opts.get("interface", "")), opts.get("metric", "")
+        if dev is None or not metric.isdigit():
+            return 1, "The interface is not known.\n"
+        STATE["if_metric6"][dev] = int(metric)
+        return 0, "Ok.\n"
+    # add|delete route prefix=P interface=X [nexthop=G] [metric=N] [store=active]
+    if sub[1:2] == ["route"] and sub[0] in ("add", "delete"):
+        dev = interface_of(opts.get("interface", ""))
+        if dev is None:
+            return 1, "The interface is not known.\n"
+        try:
+            net = ipaddress.IPv6Network(opts.get("prefix", ""), strict=True)
+            nexthop = ipaddress.IPv6Address(opts["nexthop"]) if "nexthop" in opts else None
+        except ValueError:
+            return 1, "The parameter is incorrect.\n"
+        if sub[0] == "delete":
+            found = [r for r in ip_json("-6", "route", "show", "table", "main", "dev", dev)
+                     if route6_prefix(r) == str(net) and (nexthop is None or r.get("gateway") == str(nexthop))]
+            deleted = 0
+            for r in found:
+                args = ["-6", "route", "del", str(net), "dev", dev, "metric", str(r.get("metric", 0))]
+                if "gateway" in r:
+                    args += ["via", r["gateway"]]
+                deleted += ip(*args)[0] == 0
+            return (0, "Ok.\n") if deleted else (1, "Element not found.\n")
+        metric = int(opts["metric"]) if opts.get("metric", "").isdigit() else 256
+        args = ["-6", "route", "append", str(net)]
+        if nexthop is not None:
+            args += ["via", str(nexthop)]
+        code, out = ip(*args, "dev", dev, "metric", str(metric + STATE["if_metric6"].get(dev, 0)))
+        return (0, "Ok.\n") if code == 0 else (1, "The object already exists.\n" + out)
+    # show route: the table as Windows prints it
+    if sub[:2] == ["show", "route"]:
+        names = link_names()
+        index = {name: i for i, name in names.items()}
+        lines = ["", "Publish  Type      Met  Prefix                    Idx  Gateway/Interface Name",
+                 "-------  --------  ---  ------------------------  ---  ------------------------"]
+        for r in ip_json("-6", "route", "show", "table", "main"):
+            if r.get("type", "unicast") != "unicast" or "dev" not in r:
+                continue
+            kind = "System" if r.get("protocol") == "kernel" else "Manual"
+            lines.append(f"No       {kind:<8}  {r.get('metric', 0):<3}  {route6_prefix(r):<24}  "
+                         f"{index.get(r['dev'], 0):>3}  {r.get('gateway', r['dev'])}")
+        return 0, "\r\n".join(lines) + "\r\n\r\n"
+    return unknown
+
+
+def route6_prefix(r):
+    dst = r.get("dst", "")
+    if dst == "default":
+        return "::/0"
+    return dst if "/" in dst else dst + "/128"
+
+
 def ipconfig_text():
     lines = ["", "Windows IP Configuration", "", ""]
     gateways = {}
@@ -322,6 +421,98 @@ def ipconfig_text():
     return 0, "\r\n".join(lines) + "\r\n"
 
 
+# ---- the leak capture: a raw socket on the physical interface
+
+CAPTURE = {"sock": None, "thread": None, "frames": None, "stop": None}
+ETH_P_ALL = 0x0003
+CAPTURE_SNAP = 128          # headers are all a report needs
+CAPTURE_MAX_FRAMES = 500000  # a bound on memory; more counts as an error
+
+
+def capture_start():
+    capture_stop()
+    sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+    sock.bind((PHYS_DEV, 0))
+    sock.settimeout(0.2)
+    frames, stop = [], threading.Event()
+
+    def loop():
+        while not stop.is_set():
+            try:
+                data = sock.recv(65535)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if len(frames) < CAPTURE_MAX_FRAMES:
+                frames.append(data[:CAPTURE_SNAP])
+            else:
+                frames.append(None)
+                return
+
+    CAPTURE.update(sock=sock, frames=frames, stop=stop, thread=threading.Thread(target=loop, daemon=True))
+    CAPTURE["thread"].start()
+    return 0, "capturing on " + PHYS_DEV + "\n"
+
+
+def capture_stop():
+    """Ends a capture under way; its frames, or None when there was none."""
+    if CAPTURE["sock"] is None:
+        return None
+    CAPTURE["stop"].set()
+    CAPTURE["thread"].join(5)
+    CAPTURE["sock"].close()
+    frames = CAPTURE["frames"]
+    CAPTURE.update(sock=None, thread=None, frames=None, stop=None)
+    return frames
+
+
+def classify(frame, tunnel, declared):
+    """(kind, summary): "tunnel" to or from the VPN server, "neighbour" for ARP
+    and IPv6 neighbour discovery and multicast listener reports, "declared" to or
+    from a declared bypass address, else "other"."""
+    if frame is None:
+        return "other", "capture overflow"
+    if len(frame) < 14:
+        return "other", "runt frame"
+    ethertype = struct.unpack("!H", frame[12:14])[0]
+    ip_part = frame[14:]
+    if ethertype == 0x0806:
+        return "neighbour", "arp"
+    if ethertype == 0x0800 and len(ip_part) >= 20:
+        proto = ip_part[9]
+        src, dst = socket.inet_ntoa(ip_part[12:16]), socket.inet_ntoa(ip_part[16:20])
+    elif ethertype == 0x86DD and len(ip_part) >= 40:
+        proto = ip_part[6]
+        src = str(ipaddress.IPv6Address(ip_part[8:24]))
+        dst = str(ipaddress.IPv6Address(ip_part[24:40]))
+        rest = ip_part[40:]
+        if proto == 0 and len(rest) >= 2:  # hop-by-hop options (multicast listener reports)
+            proto, rest = rest[0], rest[(rest[1] + 1) * 8:]
+        if proto == 58 and rest and rest[0] in (130, 131, 132, 133, 134, 135, 136, 137, 143):
+            return "neighbour", f"icmpv6 type {rest[0]} {src} > {dst}"
+    else:
+        return "other", f"ethertype {ethertype:#06x}"
+    summary = f"proto {proto} {src} > {dst}"
+    if tunnel in (src, dst):
+        return "tunnel", summary
+    if src in declared or dst in declared:
+        return "declared", summary
+    return "other", summary
+
+
+def capture_report(frames, tunnel, declared):
+    counts = {"tunnel": 0, "neighbour": 0, "declared": 0, "other": 0}
+    others = []
+    for frame in frames:
+        kind, summary = classify(frame, tunnel, set(declared))
+        counts[kind] += 1
+        if kind == "other" and len(others) < 20:
+            others.append(summary)
+    lines = [f"packets {len(frames)}"] + [f"{k} {v}" for k, v in counts.items()] + [f"other: {o}" for o in others]
+    return "".join(line + "\n" for line in lines)
+
+
 # ---- the data path behind the TUN device
 
 TUNSETIFF = 0x400454CA
@@ -340,6 +531,11 @@ def iptables(*args):
     return proc.returncode, proc.stdout + proc.stderr
 
 
+def ip6tables(*args):
+    proc = subprocess.run(["ip6tables", "-w", *args], capture_output=True, text=True)
+    return proc.returncode, proc.stdout + proc.stderr
+
+
 def cut_rule(dev):
     return ["OUTPUT", "-o", dev, "-p", "tcp", "-j", "REJECT", "--reject-with", "tcp-reset"]
 
@@ -350,11 +546,12 @@ def redirect_rule(dev, port):
 
 def ensure_cut(dev, present):
     """Adds or removes the rule that refuses TCP into a device nobody serves."""
-    exists = iptables("-C", *cut_rule(dev))[0] == 0
-    if present and not exists:
-        return iptables("-A", *cut_rule(dev))
-    if not present and exists:
-        return iptables("-D", *cut_rule(dev))
+    for tables in (iptables, ip6tables):
+        exists = tables("-C", *cut_rule(dev))[0] == 0
+        if present and not exists:
+            tables("-A", *cut_rule(dev))
+        if not present and exists:
+            tables("-D", *cut_rule(dev))
     return 0, ""
 
 
@@ -363,7 +560,11 @@ def socks_connect(sock, host, port):
     sock.sendall(b"\x05\x01\x00")
     if recv_exact(sock, 2) != b"\x05\x00":
         raise OSError("SOCKS server refused the greeting")
-    sock.sendall(b"\x05\x01\x00\x01" + socket.inet_aton(host) + struct.pack("!H", port))
+    if ":" in host:
+        target = b"\x04" + socket.inet_pton(socket.AF_INET6, host)
+    else:
+        target = b"\x01" + socket.inet_aton(host)
+    sock.sendall(b"\x05\x01\x00" + target + struct.pack("!H", port))
     head = recv_exact(sock, 4)
     if head[0] != 5 or head[1] != 0:
         raise OSError(f"SOCKS CONNECT refused with code {head[1]}")
@@ -417,7 +618,9 @@ class Attachment:
         self.dev, self.socks_port = dev, socks_port
         self.tun_fd = None
         self.listener = None
+        self.listener6 = None
         self.port = 0
+        self.port6 = 0
         self.conns = set()
         self.lock = threading.Lock()
         self.closed = False
@@ -444,12 +647,20 @@ class Attachment:
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(128)
         self.port = self.listener.getsockname()[1]
+        # IPv6 as tun2socks carries it: REDIRECT sends a local IPv6 connection to ::1.
+        self.listener6 = socket.socket(socket.AF_INET6)
+        self.listener6.bind(("::1", 0))
+        self.listener6.listen(128)
+        self.port6 = self.listener6.getsockname()[1]
         ensure_cut(self.dev, False)
         code, out = iptables("-t", "nat", "-A", *redirect_rule(self.dev, self.port))
+        if code == 0:
+            code, out = ip6tables("-t", "nat", "-A", *redirect_rule(self.dev, self.port6))
         if code != 0:
             self.stop()
             return "cannot redirect: " + out
-        threading.Thread(target=self.accept_loop, daemon=True).start()
+        threading.Thread(target=self.accept_loop, args=(self.listener,), daemon=True).start()
+        threading.Thread(target=self.accept_loop, args=(self.listener6,), daemon=True).start()
         return ""
 
     def stop(self):
@@ -461,12 +672,14 @@ class Attachment:
             conns, self.conns = self.conns, set()
         # The relay goes first, and every connection it carries is reset; only then
         # the rules change, so nothing waits on a half-closed connection.
-        if self.listener is not None:
+        for listener in (self.listener, self.listener6):
+            if listener is None:
+                continue
             try:
-                self.listener.shutdown(socket.SHUT_RDWR)
+                listener.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
-            self.listener.close()
+            listener.close()
         for c in conns:
             try:
                 c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -475,6 +688,8 @@ class Attachment:
                 pass
         if self.port:
             iptables("-t", "nat", "-D", *redirect_rule(self.dev, self.port))
+        if self.port6:
+            ip6tables("-t", "nat", "-D", *redirect_rule(self.dev, self.port6))
         ensure_cut(self.dev, True)
         if self.tun_fd is not None:
             os.close(self.tun_fd)
@@ -498,10 +713,10 @@ class Attachment:
             self.conns.discard(sock)
         sock.close()
 
-    def accept_loop(self):
+    def accept_loop(self, listener):
         while True:
             try:
-                client, _ = self.listener.accept()
+                client, _ = listener.accept()
             except OSError:
                 return
             threading.Thread(target=self.relay, args=(client,), daemon=True).start()
@@ -512,10 +727,15 @@ class Attachment:
             client.close()
             return
         try:
-            raw = client.getsockopt(socket.SOL_IP, SO_ORIGINAL_DST, 16)
-            port, addr = struct.unpack("!2xH4s8x", raw)
-            dest = socket.inet_ntoa(addr)
-            if (dest, port) == ("127.0.0.1", self.port):
+            if client.family == socket.AF_INET6:
+                raw = client.getsockopt(socket.IPPROTO_IPV6, SO_ORIGINAL_DST, 28)
+                port, addr = struct.unpack("!2xH4x16s4x", raw)
+                dest = socket.inet_ntop(socket.AF_INET6, addr)
+            else:
+                raw = client.getsockopt(socket.SOL_IP, SO_ORIGINAL_DST, 16)
+                port, addr = struct.unpack("!2xH4s8x", raw)
+                dest = socket.inet_ntoa(addr)
+            if (dest, port) in (("127.0.0.1", self.port), ("::1", self.port6)):
                 raise OSError("not a redirected connection")
             upstream = socket.create_connection(("127.0.0.1", self.socks_port), timeout=RELAY_DIAL_TIMEOUT)
             if not self.track(upstream):
@@ -596,14 +816,16 @@ def fetch(url, timeout_ms):
     return 0, text
 
 
-def curl(url, timeout_ms, socks_port=None):
-    """The same GET made by curl, a Linux program of the simulated host; through
-    the SOCKS5 proxy at 127.0.0.1:socks_port when given (as a program that follows
-    the system proxy)."""
-    if not re.match(r"^http://[0-9.]+(:\d+)?(/\S*)?$", url):
-        return 1, "curl: only http://IPv4[:port]/path\n"
+def curl(url, timeout_ms, family=None, socks_port=None):
+    """The same GET made by curl, a Linux program of the simulated host: to an
+    IPv4 address, a bracketed IPv6 address or a name of the hosts file, with
+    curl's -4 or -6 when `family` says so; through the SOCKS5 proxy at
+    127.0.0.1:socks_port when given (as a program that follows the system proxy)."""
+    if not re.match(r"^http://([0-9.]+|\[[0-9a-fA-F:]+\]|[a-z0-9.-]+\.test)(:\d+)?(/\S*)?$", url):
+        return 1, "curl: only http://IPv4|[IPv6]|NAME.test[:port]/path\n"
     via = ["--socks5", f"127.0.0.1:{socks_port}"] if socks_port is not None else []
-    proc = subprocess.run(["curl", *via, "-sS", "-o", "/dev/null", "--max-time", str(timeout_ms / 1000),
+    proc = subprocess.run(["curl", *via, *([family] if family else []), "-sS", "-o", "/dev/null",
+                           "--max-time", str(timeout_ms / 1000),
                            "-w", "status %{http_code}\nbytes %{size_download}\nms %{time_total}\n", url],
                           capture_output=True, text=True)
     return proc.returncode, proc.stdout + proc.stderr
@@ -622,9 +844,10 @@ def reset_host():
     for att in atts:
         tun_detach(att)
     # The namespace is ours: its firewall holds only our rules.
-    iptables("-t", "nat", "-F", "OUTPUT")
-    iptables("-F", "OUTPUT")
-    iptables("-A", *cut_rule(TUN_DEV))
+    for tables in (iptables, ip6tables):
+        tables("-t", "nat", "-F", "OUTPUT")
+        tables("-F", "OUTPUT")
+        tables("-A", *cut_rule(TUN_DEV))
     if WEB_CLIENTS:
         open(WEB_CLIENTS, "w").close()
     for r in ip_json("-4", "route", "show", "table", "main"):
@@ -635,12 +858,19 @@ def reset_host():
     if link_exists(TUN_DEV):
         ip("link", "set", "dev", TUN_DEV, "down")
         ip("-4", "addr", "flush", "dev", TUN_DEV)
+        ip("-6", "addr", "flush", "dev", TUN_DEV, "scope", "global")
     elif BASELINE["tun"]:
         ip("tuntap", "add", "dev", TUN_DEV, "mode", "tun")
     ip("route", "add", "default", "via", BASELINE["gateway"], "dev", PHYS_DEV,
        "metric", str(kernel_metric(BASELINE["metric"])))
+    # A dual-stack network: the IPv6 default route via the router's link-local
+    # address, as router advertisements give it.
+    if BASELINE.get("gateway6"):
+        ip("-6", "route", "add", "default", "via", BASELINE["gateway6"], "dev", PHYS_DEV, "metric", "256")
+    capture_stop()
     STATE["log"].clear()
     STATE["if_metric"].clear()
+    STATE["if_metric6"].clear()
     STATE["firewall"].clear()
     STATE["dns"].clear()
     STATE["ipconfig_gateway"] = None
@@ -713,6 +943,15 @@ def sim_cmd(tokens):
         proc = subprocess.run([v2ctl, "api", "--server=" + rest[0], "StatsService.QueryStats",
                                'pattern: "" reset: false'], capture_output=True, text=True, timeout=RUN_WAIT)
         return proc.returncode, proc.stdout + proc.stderr
+    if verb == "capture-start":  # every frame on the physical interface from now on
+        return capture_start()
+    if verb == "capture-stop":  # capture-stop TUNNEL_ADDR [DECLARED_ADDR...]: the report
+        if not rest:
+            return 1, "usage: capture-stop TUNNEL_ADDRESS [DECLARED_ADDRESS...]\n"
+        frames = capture_stop()
+        if frames is None:
+            return 1, "no capture under way\n"
+        return 0, capture_report(frames, rest[0], rest[1:])
     if verb == "web-clear":
         if WEB_CLIENTS:
             open(WEB_CLIENTS, "w").close()
@@ -772,13 +1011,16 @@ class Handler(socketserver.StreamRequestHandler):
             return self.run_program(args)
         if tool == "sim" and (args.startswith("fetch ") or args.startswith("curl ")):
             # Fetches take their time and change nothing here: no lock.
-            # fetch|curl URL [MS] [SOCKSPORT] (curl only: through that SOCKS5 proxy)
+            # fetch|curl URL [MS] [SOCKSPORT] [-4|-6] (curl only: the port of a SOCKS5
+            # proxy to go through, the address family)
             words = args.split()
-            timeout = int(words[2]) if len(words) > 2 and words[2].isdigit() else 5000
-            if words[0] == "curl" and len(words) > 3 and words[3].isdigit():
-                code, out = curl(words[1], min(timeout, 60000), int(words[3]))
+            family = next((w for w in words[2:] if w in ("-4", "-6")), None)
+            numbers = [w for w in words[2:] if w.isdigit()]
+            timeout = min(int(numbers[0]) if numbers else 5000, 60000)
+            if words[0] == "fetch":
+                code, out = fetch(words[1], timeout)
             else:
-                code, out = (fetch if words[0] == "fetch" else curl)(words[1], min(timeout, 60000))
+                code, out = curl(words[1], timeout, family, int(numbers[1]) if len(numbers) > 1 else None)
         else:
             # A held command waits outside the lock (bounded), so that the test can
             # act meanwhile, such as ending the program that ran the command.
@@ -884,7 +1126,8 @@ class Server(socketserver.ThreadingTCPServer):
 
 def main():
     port, gateway, metric = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
-    BASELINE.update(gateway=gateway, metric=metric, tun=(len(sys.argv) < 5 or sys.argv[4] != "no-tun"))
+    BASELINE.update(gateway=gateway, metric=metric, tun=(len(sys.argv) < 5 or sys.argv[4] != "no-tun"),
+                    gateway6=os.environ.get("NORVANE_SIMHOST_GATEWAY6", ""))
     reset_host()
     with Server(("127.0.0.1", port), Handler) as server:
         print("ready", flush=True)

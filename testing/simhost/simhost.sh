@@ -22,9 +22,16 @@
 #                    vless_server.json); and a second gateway address
 #                    192.168.50.254 that a default route can be moved to. Every other destination is unreachable
 #                    there and is answered at once with an ICMP error.
+#                    IPv6 as a dual-stack network has it: eth0 also has
+#                    2001:db8:50::2/64 and an IPv6 default route via the router's
+#                    link-local fe80::1 (metric 256); the web server also listens
+#                    on [2001:db8:203::10]:80 and a second SOCKS5 server stands in
+#                    for an IPv6 VPN server at [2001:db8:5100::1]:443. The server's
+#                    own IPv6 connections leave from 2001:db8:5100::1.
 #                    Names resolve from the namespace's own hosts file
 #                    (/etc/netns/NAME/hosts): vpn.norvane.test is the server,
 #                    blocked.norvane.test answers 0.0.0.0 (as DNS filters do),
+#                    web.norvane.test is the web server (both families),
 #                    panel.norvane.app (the default panel host) an address that
 #                    nothing answers; the only DNS server is loopback, where
 #                    nothing listens, so other names fail at once.
@@ -51,6 +58,10 @@ gateway=192.168.50.1
 gateway2=192.168.50.254
 server=198.51.100.1
 web=203.0.113.10
+host6=2001:db8:50::2
+gateway6=fe80::1
+server6=2001:db8:5100::1
+web6=2001:db8:203::10
 metric=25
 
 wine_env() {
@@ -92,27 +103,37 @@ case $action in
     # test names below, and no DNS server outside the namespaces.
     mkdir -p "/etc/netns/$ns"
     printf '%s\n' "127.0.0.1 localhost" "$server vpn.norvane.test" "0.0.0.0 blocked.norvane.test" \
-      "203.0.113.20 panel.norvane.app" >"/etc/netns/$ns/hosts"
+      "203.0.113.20 panel.norvane.app" "$web web.norvane.test" "$web6 web.norvane.test" >"/etc/netns/$ns/hosts"
     echo "nameserver 127.0.0.1" >"/etc/netns/$ns/resolv.conf"
     ip netns add "$ns"; ip netns add "$gwns"
     ip -n "$ns" link set lo up; ip -n "$gwns" link set lo up
     ip link add eth0 netns "$ns" type veth peer name gw0 netns "$gwns"
     ip -n "$ns" addr add 192.168.50.2/24 dev eth0; ip -n "$ns" link set eth0 up
+    ip -n "$ns" addr add "$host6/64" dev eth0 nodad
     ip -n "$gwns" addr add "$gateway/24" dev gw0; ip -n "$gwns" addr add "$gateway2/24" dev gw0
+    ip -n "$gwns" addr add "$gateway6/64" dev gw0 nodad; ip -n "$gwns" addr add 2001:db8:50::1/64 dev gw0 nodad
     ip -n "$gwns" link set gw0 up
     # The far side: the server and the web server live on the gateway's loopback;
     # anything else is refused with an ICMP error, so nothing waits for a time-out.
     ip -n "$gwns" addr add "$server/32" dev lo; ip -n "$gwns" addr add "$web/32" dev lo
+    ip -n "$gwns" addr add "$server6/128" dev lo; ip -n "$gwns" addr add "$web6/128" dev lo
     ip netns exec "$gwns" sysctl -qw net.ipv4.ip_forward=1
+    ip netns exec "$gwns" sysctl -qw net.ipv6.conf.all.forwarding=1
     ip -n "$gwns" route add unreachable default
+    ip -n "$gwns" -6 route add unreachable default
+    # The server's IPv6 connections leave from its own address (microsocks binds
+    # only connections of the family of its -b address).
+    ip netns exec "$gwns" ip6tables -w -t nat -A POSTROUTING -o lo -d "$web6" -j SNAT --to-source "$server6"
     ip netns exec "$gwns" microsocks -i "$server" -p 443 -b "$server" </dev/null >"$dir/server.log" 2>&1 &
+    ip netns exec "$gwns" microsocks -i "$server6" -p 443 -b "$server" </dev/null >"$dir/server6.log" 2>&1 &
     ip netns exec "$gwns" v2ray -config "$here/vless_server.json" </dev/null >"$dir/vless.log" 2>&1 &
-    ip netns exec "$gwns" python3 "$here/../webserver/web_server.py" --http "$web:80" \
+    ip netns exec "$gwns" python3 "$here/../webserver/web_server.py" --http "$web:80" --http "[$web6]:80" \
       --record "$dir/web-clients.log" </dev/null >"$dir/web.log" 2>&1 &
     # The helper adds the default route and the TUN device (its reset restores both),
     # and runs the real core (and its client) for our adapter that stands in for xray.exe.
     runnable="$(command -v v2ray):$(command -v v2ctl)"
-    NORVANE_SIMHOST_DIR=$dir NORVANE_SIMHOST_RUNNABLE=$runnable ip netns exec "$ns" python3 "$here/helper.py" "$port" "$gateway" "$metric" "${4:-tun}" \
+    NORVANE_SIMHOST_DIR=$dir NORVANE_SIMHOST_RUNNABLE=$runnable NORVANE_SIMHOST_GATEWAY6=$gateway6 \
+      ip netns exec "$ns" python3 "$here/helper.py" "$port" "$gateway" "$metric" "${4:-tun}" \
       </dev/null >"$dir/helper.log" 2>&1 &
     for _ in $(seq 50); do grep -q ready "$dir/helper.log" 2>/dev/null && break; sleep 0.1; done
     grep -q ready "$dir/helper.log" || { echo "simhost: helper did not start" >&2; cat "$dir/helper.log" >&2; exit 1; }
@@ -122,6 +143,7 @@ case $action in
     ip netns exec "$gwns" ss -ltn | grep -q "$server:443" || { echo "simhost: SOCKS server did not start" >&2; cat "$dir/server.log" >&2; exit 1; }
     for _ in $(seq 50); do ip netns exec "$gwns" ss -ltn | grep -q "$server:8443" && break; sleep 0.1; done
     ip netns exec "$gwns" ss -ltn | grep -q "$server:8443" || { echo "simhost: VLESS server did not start" >&2; cat "$dir/vless.log" >&2; exit 1; }
+    for _ in $(seq 50); do ip netns exec "$gwns" ss -ltn | grep -q "\[$server6\]:443" && break; sleep 0.1; done
     wine_env
     rm -rf "$WINEPREFIX"; mkdir -p "$WINEPREFIX"
     ip netns exec "$ns" "$wine" wineboot -i </dev/null >/dev/null 2>&1

@@ -48,6 +48,11 @@ using Strings = std::vector<std::string>;
 
 const char kWeb[] = "http://203.0.113.10";
 const char kServer[] = "198.51.100.1";
+// The dual-stack side: the web server's and the IPv6 server stand-in's addresses,
+// and the host's own global IPv6 address.
+const char kWeb6[] = "http://[2001:db8:203::10]";
+const char kServer6[] = "2001:db8:5100::1";
+const char kHost6[] = "2001:db8:50::2";
 const char kLanRoute[] = "10.99.0.0/16 via 192.168.50.1 dev eth0";
 
 using norvane::controller::TunnelController;
@@ -508,6 +513,11 @@ TEST_F(VpnMode, EveryAbortRestoresTheTable) {
        {"WARNING: default route missing/losing after first netsh add \xE2\x80\x94 retrying",
         "ERROR: IPv4 default via Norvane not winning \xE2\x80\x94 aborting connect", "diag: default_metric_wins=no"},
        nullptr},
+      // The physical IPv6 default would carry IPv6 past the tunnel.
+      {"IPv6 default route loses twice", [] { Sim("refuse 2 'add route prefix=::/0'"); }, Config(),
+       {"WARNING: IPv6 default route missing/losing after first netsh add \xE2\x80\x94 retrying",
+        "ERROR: IPv6 default via Norvane not winning \xE2\x80\x94 aborting connect"},
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -667,6 +677,11 @@ TEST_F(VpnMode, AKilledServiceIsUndoneAtItsNextStart) {
       }
       ExpectTableRestored();
       EXPECT_EQ(Sim("dns"), "");
+      if (c.hold == nullptr) {
+        // Ready on the dual-stack host: the IPv6 default route went with the rest.
+        EXPECT_TRUE(Contains(log, "recovery: removed the IPv6 default route via Norvane"));
+        EXPECT_THAT(Sim("ip -6 route show default"), Not(HasSubstr("Norvane")));
+      }
     }
     // Removed right after its last line.
     EXPECT_TRUE(WaitFor([&] { return !fs::exists(journal); }, 5000));
@@ -681,6 +696,82 @@ TEST_F(VpnMode, AKilledServiceIsUndoneAtItsNextStart) {
     }
     StopConsoleService();
   }
+}
+
+// The leak test on the dual-stack host: from the ready line to the disconnect
+// every frame on the physical interface is captured while curl asks the web
+// server over IPv4 and IPv6, by name and by address. The web server must see
+// only the VPN server's addresses, and the capture must hold nothing but the
+// tunnel's traffic, neighbour discovery and the session's declared bypasses (the
+// DNS servers and the panel host).
+TEST_F(VpnMode, OnADualStackNetworkNothingLeavesOutsideTheTunnel) {
+  StartConsoleService();
+  // Without the tunnel both families reach the web server directly.
+  ASSERT_THAT(Sim(std::string("curl ") + kWeb6 + "/whoami 10000"), StartsWith("status 200\n"));
+  ASSERT_THAT(Sim("web-clients"), HasSubstr(std::string(kHost6) + " GET /whoami\n"));
+  Sim("web-clear");
+
+  ASSERT_EQ(StartVpn(Config()), "OK");
+  ASSERT_TRUE(WaitForTunnel(true)) << service_->Output();
+  Sim("capture-start");
+  ASSERT_TRUE(WaitFor([] { return !Sim("dns").empty(); }, 10000));  // the connect's last command
+  EXPECT_THAT(Sim("ip -6 route show default"), HasSubstr("default dev Norvane"));
+  const Strings log = ReadTunnelLogMessages();
+  EXPECT_FALSE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+    return line.find("IPv6 default route present") != std::string::npos ||
+           line.find("IPv6 routes not shown") != std::string::npos;
+  })) << "the IPv6 default route was proven through netsh's table";
+
+  const std::string requests[] = {
+      "curl http://web.norvane.test/whoami 15000 -4",  "curl http://web.norvane.test/whoami 15000 -6",
+      std::string("curl ") + kWeb + "/whoami 15000",    std::string("curl ") + kWeb6 + "/whoami 15000",
+      std::string("curl ") + kWeb6 + "/bytes/2000000 30000",
+  };
+  for (const std::string& request : requests) {
+    EXPECT_THAT(Sim(request), StartsWith("status 200\n")) << request;
+  }
+  std::size_t v4 = 0, v6 = 0;
+  for (const std::string& line : Lines(Sim("web-clients"))) {
+    const std::string client = line.substr(0, line.find(' '));
+    EXPECT_TRUE(client == kServer || client == kServer6) << "the web server saw " << line;
+    (client == kServer ? v4 : v6) += 1;
+  }
+  EXPECT_EQ(v4, 2u);
+  EXPECT_EQ(v6, 3u);
+
+  EXPECT_EQ(Ask("3"), "OK");
+  const std::string report = Sim(std::string("capture-stop ") + kServer + " 8.8.8.8 1.1.1.1 203.0.113.20");
+  std::printf("leak capture, ready to disconnect:\n%s", report.c_str());
+  EXPECT_THAT(report, HasSubstr("\nother 0\n"));
+  EXPECT_THAT(report, Not(HasSubstr("\ntunnel 0\n")));
+  ExpectTableRestored();
+  // Without the tunnel the host reaches the web server over IPv6 directly again,
+  // and the same capture counts that request as what it is: not the tunnel's.
+  Sim("web-clear");
+  Sim("capture-start");
+  EXPECT_THAT(Sim(std::string("curl ") + kWeb6 + "/whoami 10000"), StartsWith("status 200\n"));
+  EXPECT_THAT(Sim(std::string("capture-stop ") + kServer), Not(HasSubstr("\nother 0\n")));
+  EXPECT_THAT(Sim("web-clients"), HasSubstr(std::string(kHost6) + " GET /whoami\n"));
+}
+
+// A VPN server given as an IPv6 address is routed around the tunnel through the
+// physical IPv6 gateway (the router's link-local address on eth0), found in
+// netsh's table since Wine shows no IPv6 routes through IP Helper.
+TEST_F(VpnMode, AnIpv6ServerIsRoutedAroundTheTunnel) {
+  StartConsoleService();
+  ASSERT_EQ(StartVpn(Config(kServer6)), "OK");
+  ASSERT_TRUE(WaitForTunnel(true)) << service_->Output();
+  EXPECT_THAT(Sim("ip -6 route show"), HasSubstr(std::string(kServer6) + " via fe80::1 dev eth0"));
+  EXPECT_THAT(Sim("ip -4 route show"), Not(HasSubstr(kServer)));
+  EXPECT_TRUE(Contains(ReadTunnelLogMessages(), "diag: server_bypass_ip=" + std::string(kServer6)));
+  Sim("web-clear");
+  EXPECT_THAT(Sim(std::string("curl ") + kWeb + "/whoami 15000"), StartsWith("status 200\n"));
+  EXPECT_THAT(Sim(std::string("curl ") + kWeb6 + "/whoami 15000"), StartsWith("status 200\n"));
+  const std::string clients = Sim("web-clients");
+  EXPECT_THAT(clients, Not(HasSubstr("192.168.50.2")));
+  EXPECT_THAT(clients, Not(HasSubstr(kHost6)));
+  EXPECT_EQ(Ask("3"), "OK");
+  ExpectTableRestored();
 }
 
 // While the tunnel is ready the route watchdog puts back a server route that

@@ -52,8 +52,9 @@ def make_certificate(folder):
 
 
 def address(text):
+    """HOST:PORT, or [IPv6]:PORT."""
     host, _, port = text.rpartition(":")
-    return host, int(port)
+    return host.strip("[]"), int(port)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -102,6 +103,7 @@ class Server(http.server.ThreadingHTTPServer):
 
     def __init__(self, addr, record, default_status, tls=None):
         self.record, self.default_status, self.tls = record, default_status, tls
+        self.address_family = socket.AF_INET6 if ":" in addr[0] else socket.AF_INET
         super().__init__(addr, Handler)
 
     def finish_request(self, request, client_address):
