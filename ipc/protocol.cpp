@@ -52,6 +52,7 @@ const char* CommandName(std::uint32_t command) {
     case 2: return "start";
     case 3: return "stop";
     case 4: return "status";
+    case 5: return "progress";
     default: return "unknown";
   }
 }
@@ -203,11 +204,8 @@ std::string PercentDecode(std::string_view text) {
 
 }  // namespace
 
-std::string FormatStatusLine(bool running, bool tunnel, std::int64_t up, std::int64_t down,
-                             std::string_view stage, std::string_view failure) {
-  std::string line = FormatStatusLine(running, tunnel, up, down);
-  line += " stage=";
-  line += PercentEncode(stage);
+std::string FormatProgressLine(std::string_view stage, std::string_view failure) {
+  std::string line = "OK stage=" + PercentEncode(stage);
   if (!failure.empty()) line += " failure=" + PercentEncode(failure);
   return line;
 }
@@ -220,12 +218,15 @@ bool IsRejection(std::string_view reply, std::string* error) {
 
 bool IsOkReply(std::string_view reply) { return reply.substr(0, 2) == "OK"; }
 
-bool ParseStatusResponse(std::string_view reply, StatusPayload* status, std::string* error) {
+namespace {
+
+// The words after "OK": each "key=value" token to `take`, others skipped.
+template <typename Take>
+bool ParseOkWords(std::string_view reply, std::string* error, Take take) {
   if (!IsOkReply(reply)) {
     if (error) error->assign(reply);
     return false;
   }
-  StatusPayload parsed;
   std::string_view rest = reply.substr(2);
   std::size_t i = 0;
   while (i < rest.size()) {
@@ -235,17 +236,33 @@ bool ParseStatusResponse(std::string_view reply, StatusPayload* status, std::str
     const std::string_view token = rest.substr(start, i - start);
     const std::size_t eq = token.find('=');
     if (token.empty() || eq == std::string_view::npos) continue;
-    const std::string_view key = token.substr(0, eq);
-    const std::string_view value = token.substr(eq + 1);
+    take(token.substr(0, eq), token.substr(eq + 1));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ParseStatusResponse(std::string_view reply, StatusPayload* status, std::string* error) {
+  StatusPayload parsed;
+  const bool ok = ParseOkWords(reply, error, [&](std::string_view key, std::string_view value) {
     if (key == "running") parsed.running = value == "1";
     else if (key == "tunnel") parsed.tunnel = value == "1";
     else if (key == "up") parsed.up = ParseLeadingInt64(value);
     else if (key == "down") parsed.down = ParseLeadingInt64(value);
-    else if (key == "stage") parsed.stage = PercentDecode(value);
+  });
+  if (ok && status) *status = parsed;
+  return ok;
+}
+
+bool ParseProgressResponse(std::string_view reply, ProgressPayload* progress, std::string* error) {
+  ProgressPayload parsed;
+  const bool ok = ParseOkWords(reply, error, [&](std::string_view key, std::string_view value) {
+    if (key == "stage") parsed.stage = PercentDecode(value);
     else if (key == "failure") parsed.failure = PercentDecode(value);
-  }
-  if (status) *status = parsed;
-  return true;
+  });
+  if (ok && progress) *progress = parsed;
+  return ok;
 }
 
 }  // namespace norvane::ipc

@@ -19,9 +19,12 @@ enum class Command : std::uint32_t {
   kStart = 2,
   kStop = 3,
   kStatus = 4,
+  // Added after the first four: a service from before it answers
+  // "ERR:Unknown command.", which a client takes as "no progress to tell".
+  kProgress = 5,
 };
 
-// "ping", "start", "stop", "status" or "unknown".
+// "ping", "start", "stop", "status", "progress" or "unknown".
 const char* CommandName(std::uint32_t command);
 
 struct StatusPayload {
@@ -29,9 +32,12 @@ struct StatusPayload {
   bool tunnel = false;
   std::int64_t up = 0;
   std::int64_t down = 0;
-  // After the four fields, for clients that show a connect's course: the stage
-  // ("starting", "core", "adapter", "routes", "ready", "failed", "stopped" or
-  // "idle"; empty from a service that does not say) and, once failed, the reason.
+};
+
+// A connect's course, for clients that show it: the stage ("starting", "core",
+// "adapter", "routes", "ready", "failed", "stopped" or "idle") and, once failed,
+// the first reason. Its own command, so that the status line keeps its bytes.
+struct ProgressPayload {
   std::string stage;
   std::string failure;
 };
@@ -71,11 +77,10 @@ std::string ConfigTooLargeError(std::size_t size);
 
 // "OK running=R tunnel=T up=U down=D".
 std::string FormatStatusLine(bool running, bool tunnel, std::int64_t up, std::int64_t down);
-// The same followed by " stage=S" and, when `failure` is not empty, " failure=F",
-// F percent-encoded (every byte outside "!".."~", and "%"), so that the line stays
-// ASCII words that every reader of the four fields skips.
-std::string FormatStatusLine(bool running, bool tunnel, std::int64_t up, std::int64_t down,
-                             std::string_view stage, std::string_view failure);
+// "OK stage=S", followed by " failure=F" when `failure` is not empty; both
+// percent-encoded (every byte outside "!".."~", and "%"), so that the reply is
+// words of the same key=value form as the status line.
+std::string FormatProgressLine(std::string_view stage, std::string_view failure);
 // "running=R tunnel=T": the part of a status that the quiet status lines report.
 std::string StatusState(bool running, bool tunnel);
 
@@ -87,5 +92,7 @@ bool IsOkReply(std::string_view reply);
 // Parses a status reply. On a reply that does not begin with "OK" the whole reply
 // becomes `*error` and the parse fails; otherwise `*status` (when given) is filled.
 bool ParseStatusResponse(std::string_view reply, StatusPayload* status, std::string* error);
+// Parses a progress reply the same way: keys "stage" and "failure", decoded.
+bool ParseProgressResponse(std::string_view reply, ProgressPayload* progress, std::string* error);
 
 }  // namespace norvane::ipc

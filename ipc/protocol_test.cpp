@@ -154,7 +154,8 @@ TEST(CommandName, KnownAndUnknown) {
   EXPECT_STREQ(CommandName(3), "stop");
   EXPECT_STREQ(CommandName(4), "status");
   EXPECT_STREQ(CommandName(0), "unknown");
-  EXPECT_STREQ(CommandName(5), "unknown");
+  EXPECT_STREQ(CommandName(5), "progress");
+  EXPECT_STREQ(CommandName(6), "unknown");
 }
 
 TEST(StatusLine, ExactFormat) {
@@ -164,25 +165,26 @@ TEST(StatusLine, ExactFormat) {
             "OK running=1 tunnel=1 up=9223372036854775807 down=-9223372036854775808");
 }
 
-// The connect's stage and failure follow the four fields; every byte of the
-// failure comes back, and a reader that knows only the four fields reads them as before.
-TEST(StatusLine, StageAndFailureTravelAsWordsAfterTheFourFields) {
+// The connect's stage and failure have a reply of their own; every byte of the
+// failure comes back, and the status line keeps exactly its four fields.
+TEST(ProgressLine, StageAndFailureTravelAsWords) {
   const std::string failure = "could not resolve VPN server address: a b \xE2\x80\x94 100%\t=\x01\x7F";
-  const std::string line = FormatStatusLine(true, false, 1, 2, "failed", failure);
-  EXPECT_EQ(line, "OK running=1 tunnel=0 up=1 down=2 stage=failed failure=could%20not%20resolve%20VPN%20server%20"
+  const std::string line = FormatProgressLine("failed", failure);
+  EXPECT_EQ(line, "OK stage=failed failure=could%20not%20resolve%20VPN%20server%20"
                   "address:%20a%20b%20%E2%80%94%20100%25%09=%01%7F");
-  StatusPayload s;
-  ASSERT_TRUE(ParseStatusResponse(line, &s, nullptr));
-  EXPECT_TRUE(s.running);
-  EXPECT_EQ(s.up, 1);
-  EXPECT_EQ(s.down, 2);
-  EXPECT_EQ(s.stage, "failed");
-  EXPECT_EQ(s.failure, failure);
-  EXPECT_EQ(FormatStatusLine(false, false, 0, 0, "ready", ""), "OK running=0 tunnel=0 up=0 down=0 stage=ready");
+  ProgressPayload p;
+  ASSERT_TRUE(ParseProgressResponse(line, &p, nullptr));
+  EXPECT_EQ(p.stage, "failed");
+  EXPECT_EQ(p.failure, failure);
+  EXPECT_EQ(FormatProgressLine("ready", ""), "OK stage=ready");
   // A "%" without two hex digits after it is kept as written.
-  ASSERT_TRUE(ParseStatusResponse("OK failure=50%%zz%4", &s, nullptr));
-  EXPECT_EQ(s.failure, "50%%zz%4");
-  EXPECT_EQ(s.stage, "");
+  ASSERT_TRUE(ParseProgressResponse("OK failure=50%%zz%4", &p, nullptr));
+  EXPECT_EQ(p.failure, "50%%zz%4");
+  EXPECT_EQ(p.stage, "");
+  // A service from before the command rejects it; the parse says why.
+  std::string error;
+  EXPECT_FALSE(ParseProgressResponse("ERR:Unknown command.", &p, &error));
+  EXPECT_EQ(error, "ERR:Unknown command.");
 }
 
 TEST(ReplyReading, RejectionsAndOkPrefix) {

@@ -264,6 +264,14 @@ bool VpnIpcClient::QueryStatus(StatusPayload* status, std::string* error) {
   return true;
 }
 
+bool VpnIpcClient::QueryProgress(ProgressPayload* progress, std::string* error) {
+  std::string reply;
+  if (!Exchange(Command::kProgress, {}, &reply, error, true)) return false;
+  if (ParseProgressResponse(reply, progress, error)) return true;
+  Log("IPC client progress answer not understood: " + reply.substr(0, 200));
+  return false;
+}
+
 void VpnIpcClient::RestartService() {
   const ClientPlatform platform = CurrentClientPlatform();
   ServiceManager::OpenFailure failure = ServiceManager::OpenFailure::kNone;

@@ -47,6 +47,10 @@ class VpnIpcClient {
                               std::string* error = nullptr);
   static bool Stop(std::string* error = nullptr);
   static bool QueryStatus(StatusPayload* status = nullptr, std::string* error = nullptr);
+  // The connect's stage and first failure. Asked several times a second by a
+  // waiting client, so its exchanges are not logged unless they fail; a service
+  // from before the command rejects it with "Unknown command.".
+  static bool QueryProgress(ProgressPayload* progress, std::string* error = nullptr);
 
  private:
   static bool SendRequest(Command command, std::string_view payload, std::string* reply,

@@ -22,15 +22,19 @@ std::string StartReply(controller::TunnelController& controller, const std::stri
   return "ERR:" + (error.empty() ? std::string(kStartFailedFallback) : error);
 }
 
-// The status line, with the connect's stage and failure after the four fields.
 std::string StatusReply(controller::TunnelController& controller, bool* running, bool* tunnel) {
   std::int64_t up = 0;
   std::int64_t down = 0;
   *running = controller.IsRunning();
   *tunnel = controller.IsTunnelReady();
   controller.GetTrafficStats(up, down);
+  return ipc::FormatStatusLine(*running, *tunnel, up, down);
+}
+
+std::string ProgressReply(controller::TunnelController& controller, std::string* stage) {
   const vpn::ConnectProgress progress = controller.Progress();
-  return ipc::FormatStatusLine(*running, *tunnel, up, down, vpn::ConnectStageWord(progress.stage), progress.failure);
+  *stage = vpn::ConnectStageWord(progress.stage);
+  return ipc::FormatProgressLine(*stage, progress.failure);
 }
 
 }  // namespace
@@ -57,6 +61,11 @@ bool DispatchCommand(controller::TunnelController& controller, std::uint32_t com
       reply = StatusReply(controller, &running, &tunnel);
       break;
     }
+    case static_cast<std::uint32_t>(ipc::Command::kProgress): {
+      std::string stage;
+      reply = ProgressReply(controller, &stage);
+      break;
+    }
     default:
       reply = kUnknownCommandReply;
       break;
@@ -69,13 +78,16 @@ bool DispatchCommand(std::uint32_t command, const std::string& payload, std::str
 }
 
 ServeOutcome ServeRequest(ipc::ByteStream& stream, controller::TunnelController& controller,
-                          ipc::RepeatLogGate* status_log) {
+                          QuietLog* quiet) {
   unsigned char header[4];
   if (!ipc::ReadExact(stream, header, sizeof header)) return ServeOutcome::kNoCommand;
   const std::uint32_t command = ipc::DecodeUint32(header);
   const std::string received = "IPC server command " + std::to_string(command) + " received";
-  // A status request's line waits for its answer, which decides whether it is written.
-  const bool gated = status_log != nullptr && command == static_cast<std::uint32_t>(ipc::Command::kStatus);
+  // A status or progress request's line waits for its answer, which decides
+  // whether it is written.
+  const bool status = command == static_cast<std::uint32_t>(ipc::Command::kStatus);
+  const bool progress = command == static_cast<std::uint32_t>(ipc::Command::kProgress);
+  const bool gated = quiet != nullptr && (status || progress);
   if (!gated) log::WriteTunnelLog(received);
   std::string payload;
   if (!ipc::ReadFrame(stream, &payload)) {
@@ -83,11 +95,15 @@ ServeOutcome ServeRequest(ipc::ByteStream& stream, controller::TunnelController&
     return ServeOutcome::kNoReply;
   }
   std::string reply;
-  if (gated) {
+  if (gated && status) {
     bool running = false;
     bool tunnel = false;
     reply = StatusReply(controller, &running, &tunnel);
-    if (const auto line = status_log->Line(received, ipc::StatusState(running, tunnel))) log::WriteTunnelLog(*line);
+    if (const auto line = quiet->status.Line(received, ipc::StatusState(running, tunnel))) log::WriteTunnelLog(*line);
+  } else if (gated) {
+    std::string stage;
+    reply = ProgressReply(controller, &stage);
+    if (const auto line = quiet->progress.Line(received, "stage=" + stage)) log::WriteTunnelLog(*line);
   } else {
     DispatchCommand(controller, command, payload, reply);
   }

@@ -27,11 +27,20 @@ enum class ServeOutcome {
   kReplied,    // a reply was written (or its write failed part way)
 };
 
+// The gates for the requests a client repeats while it watches: status (a UI all
+// day) and progress (norvanectl while it connects). One gate each, since each
+// gate lets a line through whenever its state differs from the last one.
+struct QuietLog {
+  ipc::RepeatLogGate status;
+  ipc::RepeatLogGate progress;
+};
+
 // Reads one request from the stream, logs "IPC server command N received",
-// dispatches it and writes the reply frame. With `status_log`, an answered status
-// request is logged only as the gate decides, after its answer:
-// "IPC server command 4 received (running=R tunnel=T[; N more since the last line])".
+// dispatches it and writes the reply frame. With `quiet`, an answered status or
+// progress request is logged only as its gate decides, after its answer:
+// "IPC server command 4 received (running=R tunnel=T[; N more since the last line])",
+// "IPC server command 5 received (stage=S[; N more since the last line])".
 ServeOutcome ServeRequest(ipc::ByteStream& stream, controller::TunnelController& controller,
-                          ipc::RepeatLogGate* status_log = nullptr);
+                          QuietLog* quiet = nullptr);
 
 }  // namespace norvane::service

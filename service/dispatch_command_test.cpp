@@ -51,9 +51,10 @@ TEST_F(DispatchTest, RepliesAndLogLinesOfEveryCommand) {
        {"IPC start (payload bytes=2)", "IPC start failed: " + std::string(kInvalidConfigError)}},
       {2, "0\n{}", "OK", {"IPC start (payload bytes=4)", "IPC start accepted"}},
       {3, "", "OK", {"IPC stop"}},
-      {4, "", "OK running=0 tunnel=0 up=11 down=22 stage=idle", {}},
+      {4, "", "OK running=0 tunnel=0 up=11 down=22", {}},
+      {5, "", "OK stage=idle", {}},
       {0, "", "ERR:Unknown command.", {}},
-      {5, "ignored", "ERR:Unknown command.", {}},
+      {6, "ignored", "ERR:Unknown command.", {}},
   };
   for (const auto& c : cases) {
     std::string reply;
@@ -85,18 +86,20 @@ TEST_F(DispatchTest, StopStopsThenCleansUpAndStatusReflectsTheController) {
   DispatchCommand(f.controller, 2, "0\n{}", reply);
   f.vpn->progress = {vpn::ConnectStage::kRoutes, {}};
   DispatchCommand(f.controller, 4, "", reply);
-  EXPECT_EQ(reply, "OK running=1 tunnel=0 up=11 down=22 stage=routes");
+  EXPECT_EQ(reply, "OK running=1 tunnel=0 up=11 down=22");
+  DispatchCommand(f.controller, 5, "", reply);
+  EXPECT_EQ(reply, "OK stage=routes");
   f.vpn->tunnel_ready = true;
   f.vpn->progress = {vpn::ConnectStage::kReady, {}};
   DispatchCommand(f.controller, 4, "", reply);
-  EXPECT_EQ(reply, "OK running=1 tunnel=1 up=11 down=22 stage=ready");
+  EXPECT_EQ(reply, "OK running=1 tunnel=1 up=11 down=22");
   DispatchCommand(f.controller, 3, "", reply);
   EXPECT_EQ(f.calls.log, (Lines{"vpn.Start {}", "vpn.Stop", "vpn.ForceCleanup"}));
   f.vpn->tunnel_ready = false;
   // A failure's reason travels percent-encoded (spaces and non-ASCII bytes).
   f.vpn->progress = {vpn::ConnectStage::kFailed, "server bypass incomplete \xE2\x80\x94 100% off"};
-  DispatchCommand(f.controller, 4, "", reply);
-  EXPECT_EQ(reply, "OK running=0 tunnel=0 up=11 down=22 stage=failed failure=server%20bypass%20incomplete%20%E2%80%94%20100%25%20off");
+  DispatchCommand(f.controller, 5, "", reply);
+  EXPECT_EQ(reply, "OK stage=failed failure=server%20bypass%20incomplete%20%E2%80%94%20100%25%20off");
 }
 
 TEST_F(DispatchTest, ServeRequestReadsDispatchesAndReplies) {
@@ -145,13 +148,18 @@ TEST(RepeatLogGate, PassesChangesAndOtherwiseOnceAMinuteWithACount) {
 }
 
 TEST_F(DispatchTest, GatedStatusRequestsAnswerAsBeforeAndLogThroughTheGate) {
-  ipc::RepeatLogGate gate;
+  QuietLog gate;
+  // Status and progress polls in turn, as norvanectl makes them: each has its gate.
   for (int i = 0; i < 3; ++i) {
     MemoryByteStream status(Request(4, ""));
     EXPECT_EQ(ServeRequest(status, f.controller, &gate), ServeOutcome::kReplied);
-    EXPECT_EQ(status.output(), Reply("OK running=0 tunnel=0 up=11 down=22 stage=idle"));
+    EXPECT_EQ(status.output(), Reply("OK running=0 tunnel=0 up=11 down=22"));
+    MemoryByteStream progress(Request(5, ""));
+    EXPECT_EQ(ServeRequest(progress, f.controller, &gate), ServeOutcome::kReplied);
+    EXPECT_EQ(progress.output(), Reply("OK stage=idle"));
   }
-  EXPECT_EQ(TakeHostTunnelLog(), (Lines{"IPC server command 4 received (running=0 tunnel=0)"}));
+  EXPECT_EQ(TakeHostTunnelLog(), (Lines{"IPC server command 4 received (running=0 tunnel=0)",
+                                        "IPC server command 5 received (stage=idle)"}));
   // Other commands, and a status request without its frame, log as ever.
   MemoryByteStream ping(Request(1, ""));
   ServeRequest(ping, f.controller, &gate);

@@ -177,9 +177,9 @@ namespace {
 // stays open for the next one.
 void Serve(HANDLE pipe, ipc::TimedPipeByteStream& stream) {
   // Only the pipe thread serves, one client at a time.
-  static ipc::RepeatLogGate status_log;
+  static QuietLog quiet_log;
   if (VerifyCaller(pipe)) {
-    const ServeOutcome outcome = ServeRequest(stream, controller::TunnelController::Instance(), &status_log);
+    const ServeOutcome outcome = ServeRequest(stream, controller::TunnelController::Instance(), &quiet_log);
     if (outcome == ServeOutcome::kReplied) AwaitReplyPickup(stream);
   }
   ::DisconnectNamedPipe(pipe);

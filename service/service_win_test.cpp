@@ -137,7 +137,7 @@ TEST_F(ServiceTest, ConsoleModeServesVerifiedClientsUntilEnter) {
   const RunResult one_byte = Client(L"2 x");
   EXPECT_EQ(one_byte.out.rfind("ERR:", 0), 0u) << one_byte.out;
   EXPECT_EQ(Client(L"0").out, "ERR:Unknown command.\n");
-  EXPECT_EQ(Client(L"5").out, "ERR:Unknown command.\n");
+  EXPECT_EQ(Client(L"6").out, "ERR:Unknown command.\n");
   EXPECT_EQ(Client(L"3").out, "OK\n");
 
   // The largest payload is read and answered; one byte more gets no reply.

@@ -102,7 +102,8 @@ std::string VpnService::Start(const std::string& config) {
   const config::ConfigSummary checked = config::Summarize(structure_, config::ListenRules::kVpnRewrite);
   if (!checked.parsed) return kUnusableConfigPrefix + checked.parse_error + ".";
   if (checked.server_host.empty()) return kNoServerError;
-  if (IsUnspecifiedIPv4(checked.server_host)) {
+  const std::optional<recovery::Ipv6Bytes> server6 = recovery::ParseIpv6(checked.server_host);
+  if (IsUnspecifiedIPv4(checked.server_host) || (server6 && *server6 == recovery::Ipv6Bytes{})) {
     return kUnusableConfigPrefix + std::string("the server address ") + checked.server_host + " names no machine.";
   }
   {

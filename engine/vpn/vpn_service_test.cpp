@@ -376,6 +376,7 @@ TEST_F(VpnServiceTest, AConfigurationThatCannotMakeASessionIsRefusedAtTheStart) 
       {no_server, kNoServerError},
       {with_server("127.0.0.1"), kNoServerError},
       {with_server("0.0.0.0"), "Invalid VPN configuration: the server address 0.0.0.0 names no machine."},
+      {with_server("[::]"), "Invalid VPN configuration: the server address :: names no machine."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.refusal);

@@ -442,6 +442,9 @@ int RunProxySession(CliSystem& system, const std::string& config) {
 
 // --- connect ---
 
+// What a service from before the progress command answers to it.
+constexpr char kUnknownCommandText[] = "Unknown command.";
+
 // What a stage of the service's connect is called on the screen; null for the
 // stages that end the wait.
 const char* ConnectStageText(const std::string& stage) {
@@ -467,6 +470,7 @@ int WaitForConnect(CliSystem& system) {
     spinning = false;
     if (!line.empty()) system.Out(line + "\n");
   };
+  bool ask_progress = true;  // until a service from before the progress command says no
   for (;;) {
     ipc::StatusPayload status;
     std::string error;
@@ -477,7 +481,15 @@ int WaitForConnect(CliSystem& system) {
       }
     } else {
       unanswered = 0;
-      if (status.tunnel || status.stage == "ready") {
+      // Asked after the status, so a "failed" here covers the session whose
+      // teardown the status has just reported over.
+      ipc::ProgressPayload progress;
+      std::string progress_error;
+      if (ask_progress && !VpnIpcClient::QueryProgress(&progress, &progress_error)) {
+        if (progress_error == kUnknownCommandText) ask_progress = false;
+        progress = {};
+      }
+      if (status.tunnel || progress.stage == "ready") {
         finish("connected");
         return kExitOk;
       }
@@ -485,16 +497,16 @@ int WaitForConnect(CliSystem& system) {
       // running flag goes with it), so that the network is as before on return.
       if (!status.running) {
         finish("");
-        if (status.stage == "failed") {
+        if (progress.stage == "failed") {
           return Fail(system, "connect failed: " +
-                                  (status.failure.empty() ? std::string("no reason given") : status.failure));
+                                  (progress.failure.empty() ? std::string("no reason given") : progress.failure));
         }
-        if (status.stage == "stopped") return Fail(system, "the connect was stopped before the tunnel was up.");
+        if (progress.stage == "stopped") return Fail(system, "the connect was stopped before the tunnel was up.");
         return Fail(system, "the tunnel service ended the connect; 'norvanectl log' shows why.");
       }
-      const char* text = ConnectStageText(status.stage);
-      if (text != nullptr && status.stage != shown) {
-        shown = status.stage;
+      const char* text = ConnectStageText(progress.stage);
+      if (text != nullptr && progress.stage != shown) {
+        shown = progress.stage;
         if (!terminal) system.Out(std::string(text) + "\n");
       }
       if (terminal && !shown.empty()) {

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <map>
@@ -118,14 +120,21 @@ class CliTest : public ::testing::Test {
     system_.err.clear();
     return RunCli(args, system_);
   }
-  // Status replies in turn; the last one repeats.
+  // What the service knows, in turn (the last one repeats): the status line, and
+  // after it the progress reply's words (" stage=S failure=F"), which the next
+  // progress request gets. Without them the service is one from before the
+  // progress command and rejects it.
   void StatusReplies(std::vector<std::string> replies) {
     auto queue = std::make_shared<std::deque<std::string>>(replies.begin(), replies.end());
-    fake_.pipe.serve = [queue](const FakePipe::Request& r) -> std::optional<std::string> {
+    auto progress = std::make_shared<std::string>("ERR:Unknown command.");
+    fake_.pipe.serve = [queue, progress](const FakePipe::Request& r) -> std::optional<std::string> {
+      if (r.command == 5) return *progress;
       if (r.command != 4) return "OK";
-      const std::string reply = queue->front();
+      std::string reply = queue->front();
       if (queue->size() > 1) queue->pop_front();
-      return reply;
+      const std::size_t words = reply.find(" stage=");
+      *progress = words == std::string::npos ? "ERR:Unknown command." : "OK" + reply.substr(words);
+      return reply.substr(0, words);
     };
   }
 
@@ -316,9 +325,17 @@ TEST_F(CliTest, ConnectWaitsForTheOutcome) {
     system_.on_sleep = [this](int sleeps) {
       if (sleeps % 4 == 0) ++system_.now;
     };
+    const std::size_t before = fake_.pipe.requests().size();
     EXPECT_EQ(Run({"connect", "cfg.json"}), c.code);
     EXPECT_EQ(system_.out, c.out);
     EXPECT_EQ(system_.err, c.err);
+    // A service that rejected the progress command is not asked again.
+    if (std::string(c.name).rfind("no stages", 0) == 0) {
+      const auto& requests = fake_.pipe.requests();
+      EXPECT_EQ(std::count_if(requests.begin() + static_cast<std::ptrdiff_t>(before), requests.end(),
+                              [](const FakePipe::Request& r) { return r.command == 5; }),
+                1);
+    }
   }
 }
 
