@@ -59,6 +59,9 @@ cat >"$configs/vless.json" <<'JSON'
   ]
 }
 JSON
+# The same with a server name that does not resolve: the service accepts it (it
+# cannot know before it asks), norvanectl follows the connect and tells why it failed.
+sed 's/vpn\.norvane\.test/nowhere.norvane.test/' "$configs/vless.json" >"$configs/nowhere.json"
 
 ctl() {  # ctl ARGS...: one norvanectl command, its output and exit code
   printf '\n$ norvanectl %s\n' "$*"
@@ -76,6 +79,7 @@ ctl install
 ctl status
 ctl connect 'C:\norvane-demo\not-json.json'   # starts the service, which refuses the text
 ctl ping
+ctl connect 'C:\norvane-demo\nowhere.json'  # fails, and says why once the network is as before
 
 echo; echo "== Routing table before (ip route show table all, in the namespace) =="
 routes
