@@ -495,7 +495,10 @@ TEST_F(VpnMode, EveryAbortRestoresTheTable) {
   StartConsoleService();
   const std::string gate = "ERROR: server bypass incomplete \xE2\x80\x94 aborting connect";
   const AbortCase cases[] = {
-      {"the core rejects the configuration", [] {}, R"({"inbounds": [}, "outbounds": []})",
+      // JSON that names a server, with an inbound no core knows.
+      {"the core rejects the configuration", [] {},
+       std::regex_replace(Config(), std::regex(R"("inbounds": \[)"),
+                          R"("inbounds": [{"tag": "odd", "port": 1090, "protocol": "carrier-pigeon"},)"),
        {"Injected Xray config failed validation"}, "Injected Xray config failed validation"},
       {"address missing twice", [] { Sim("refuse 2 'set address'"); }, Config(),
        {"ERROR: Norvane adapter missing 10.0.85.2 after set address", "=== connect diagnostics begin ==="},
@@ -569,6 +572,11 @@ TEST_F(VpnMode, APreflightFailureAnswersItsTextAndChangesNothing) {
   EXPECT_EQ(CountUnder(app_.wstring(), L"xray.exe") + CountUnder(app_.wstring(), L"tun2socks.exe"), 0);
   EXPECT_EQ(RouteTable(), before_);
   EXPECT_FALSE(AskStatus().running);
+  // A text the core could not read is refused with its reason before anything runs.
+  EXPECT_EQ(StartVpn(R"({"inbounds": [}, "outbounds": []})"),
+            "ERR:Invalid VPN configuration: Invalid value at offset 14.");
+  EXPECT_EQ(CountUnder(app_.wstring(), L"xray.exe"), 0);
+  EXPECT_EQ(RouteTable(), before_);
 }
 
 // The engine in this process, as the plugin runs it without the service: the
