@@ -1,4 +1,4 @@
-// Figures for the delay probes, run by hand under Wine (see README):
+// Figures for the delay probes, run by hand under Wine (see docs/figures.md):
 //
 //   norvane_proxy_figures.exe [ROUNDS]
 //

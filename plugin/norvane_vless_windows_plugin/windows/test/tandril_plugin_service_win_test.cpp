@@ -274,7 +274,7 @@ TEST_F(ServiceApp, AProxySessionRunsInThePluginsProcess) {
   EXPECT_EQ(commands, (std::vector<std::string>{"4", "3"}));
 }
 
-// Measures, run by hand (see README): how long the platform thread is blocked by
+// Measures, run by hand (see docs/figures.md): how long the platform thread is blocked by
 // "getVpnTunnelState" with the real service installed and answering, taken as
 // the Dart-side round trip less that of a call without work ("isProcessElevated"),
 // and the share of the service-manager query ("requestPermission" asks only that).
