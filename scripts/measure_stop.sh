@@ -97,7 +97,7 @@ for round in $(seq "$rounds"); do
     "service: ${split:-no split line}"
 
   helper_clear
-  ctl connect 'C:\Norvane\config.json' >/dev/null
+  ctl connect --no-wait 'C:\Norvane\config.json' >/dev/null
   t0=$(now_ms)
   ctl disconnect >/dev/null
   t1=$(now_ms)
