@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "engine/names.h"
 #include "engine/win32/scoped_handle.h"

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <cstdint>
+
 #include "engine/win32/scoped_handle.h"
 #include "ipc/byte_stream.h"
 

@@ -13,7 +13,8 @@ import re
 import sys
 
 PRODUCT_DIRS = ("engine", "ipc", "service", "tools", "plugin")
-NOT_PRODUCT = re.compile(r"(_test|_fuzz|_bench)\.(cpp|h)$|/test/")
+# x_posix.cpp is the native half of a module, built only off Windows.
+NOT_PRODUCT = re.compile(r"(_test|_fuzz|_bench|_posix)\.(cpp|h)$|/test/")
 
 # GNU spellings: builtins, attributes, inline assembly, case ranges, GCC
 # pragmas, 128-bit integers. (Statement expressions look like brace-initialised
@@ -40,8 +41,17 @@ FUNCTIONS = (
     "_wfopen _wfreopen getenv _wgetenv localtime gmtime ctime asctime strerror wcscpy wcscat wcsncpy "
     "wcsncat wcstok mbstowcs wcstombs mbsrtowcs wcsrtombs strdup wcsdup _snprintf _snwprintf "
     "swprintf vswprintf itoa _itoa tmpnam tmpfile fdopen mktemp stricmp strnicmp wcsicmp "
-    "unlink access chdir getcwd isatty fileno dup dup2 lseek"
+    "unlink access chdir getcwd isatty fileno dup dup2 lseek creat chmod mkdir rmdir getpid putenv tempnam "
+    "umask strlwr strupr strrev memccpy ecvt fcvt gcvt ltoa ultoa swab getch kbhit wcsnicmp strcmpi "
+    "swscanf _vsnprintf _vsnwprintf _splitpath _wsplitpath _makepath _wmakepath _strlwr _wcslwr _strupr _wcsupr "
+    # Windows' SDK marks these deprecated too (C4996): version lies, IPv4-only
+    # Winsock calls, ANSI Winsock conversions.
+    "GetVersionExW GetVersionExA GetVersionEx inet_addr inet_ntoa gethostbyname gethostbyaddr "
+    "WSAAddressToStringA WSAAddressToStringW WSAStringToAddressA WSAStringToAddressW WSASocketA"
 ).split()
+# Standard library names Microsoft's library deprecates (C4996) under C++17/20.
+DEPRECATED_STD = re.compile(r"\bstd::(wstring_convert|codecvt_utf8_utf16|codecvt_utf8|codecvt_utf16|result_of|"
+                            r"uncaught_exception|is_pod|raw_storage_iterator|get_temporary_buffer)\b")
 CALL = re.compile(r"(?:^|[^.>\w:]|\bstd::|[^\w]::)(" + "|".join(FUNCTIONS) + r")\s*\(")
 
 
@@ -103,6 +113,9 @@ def main():
                     for pattern, why in GNU:
                         if pattern.search(line):
                             findings.append(f"{rel}:{number}: {why}")
+                    m = DEPRECATED_STD.search(line)
+                    if m:
+                        findings.append(f"{rel}:{number}: std::{m.group(1)} is deprecated (C4996) by Microsoft's library")
                     for m in CALL.finditer(line):
                         findings.append(f"{rel}:{number}: {m.group(1)}() is POSIX-only or deprecated (C4996) "
                                         "by Microsoft's compiler")

@@ -8,6 +8,8 @@ jobs=$(nproc)
 status=0
 echo "== product code spells only what Microsoft's compiler takes =="
 python3 scripts/check_portable.py || status=1
+echo "== product code includes the standard headers it uses =="
+python3 scripts/check_includes.py || status=1
 # windows-clang builds the programs and the plugin once more with clang, whose
 # warnings come closer to those of the compiler a Flutter app builds us with.
 for preset in host host-tsan windows windows-clang; do

@@ -2,6 +2,7 @@
 
 #include <sddl.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 

@@ -1,12 +1,14 @@
 #include "service/service_main_win.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/controller/tunnel_controller.h"

@@ -1,6 +1,7 @@
 #include "engine/config/config_meta.h"
 
 #include <string_view>
+#include <utility>
 
 #include "engine/config/config_patterns.h"
 #include "engine/config/text_match.h"

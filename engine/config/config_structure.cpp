@@ -5,6 +5,7 @@
 #include <rapidjson/reader.h>
 
 #include <array>
+#include <utility>
 
 namespace norvane::config {
 namespace {

@@ -1,7 +1,10 @@
 #include "engine/controller/vpn_mode.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <limits>
+#include <string>
 #include <utility>
 
 #include "engine/vpn/vpn_service.h"

@@ -4,6 +4,8 @@
 
 #include "engine/log/standard_streams.h"
 
+#include <string_view>
+
 namespace norvane::log {
 
 class FileSink final : public StandardStreamsSink {

@@ -4,6 +4,8 @@
 
 #include "engine/log/sink.h"
 
+#include <string_view>
+
 namespace norvane::log {
 
 class StandardStreamsSink : public Sink {

@@ -2,6 +2,7 @@
 
 #include "engine/process/attribute_list_win.h"
 
+#include <utility>
 #include <vector>
 
 namespace norvane::process {

@@ -2,6 +2,7 @@
 #include <tlhelp32.h>
 
 #include <string>
+#include <string_view>
 
 #include "engine/process/child_process.h"
 #include "engine/process/child_process_text.h"

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <system_error>
+#include <utility>
 
 #include "engine/log/tunnel_log.h"
 #include "engine/process/child_launch_win.h"

@@ -1,5 +1,7 @@
 #include "engine/proxy/system_proxy.h"
 
+#include <utility>
+
 #include "engine/log/tunnel_log.h"
 
 namespace norvane::proxy {

@@ -4,6 +4,7 @@
 #include <map>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "engine/config/config_search.h"
 #include "engine/log/tunnel_log.h"

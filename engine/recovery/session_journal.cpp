@@ -1,6 +1,7 @@
 #include "engine/recovery/session_journal.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "engine/recovery/ipv6_address.h"
 

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "engine/process/child_process.h"

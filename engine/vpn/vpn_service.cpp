@@ -1,6 +1,7 @@
 #include "engine/vpn/vpn_service.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <system_error>

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <thread>
+#include <utility>
 
 #include "engine/log/sink.h"
 #include "engine/process/child_process.h"

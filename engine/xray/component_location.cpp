@@ -1,6 +1,7 @@
 #include "engine/xray/component_location.h"
 
 #include <initializer_list>
+#include <utility>
 
 namespace norvane::xray::location {
 namespace {

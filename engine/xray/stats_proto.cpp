@@ -1,5 +1,7 @@
 #include "engine/xray/stats_proto.h"
 
+#include <utility>
+
 namespace norvane::xray {
 namespace {
 

@@ -4,7 +4,12 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "engine/xray/byte_stream.h"
 

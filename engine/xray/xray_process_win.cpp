@@ -1,6 +1,7 @@
 #include "engine/xray/xray_process.h"
 
 #include <cwchar>
+#include <string_view>
 #include <vector>
 
 #include "engine/process/attribute_list_win.h"

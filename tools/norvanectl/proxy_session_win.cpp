@@ -3,11 +3,14 @@
 // that must not let the process go before the proxy settings are back.
 #include <windows.h>
 
+#include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "engine/log/tunnel_log.h"

@@ -1,5 +1,7 @@
 #include "engine_backends_win.h"
 
+#include <utility>
+
 #include "engine/controller/tunnel_controller.h"
 #include "engine/proxy/delay_probe.h"
 #include "engine/vpn/wintun_holder.h"

@@ -4,6 +4,10 @@
 
 #include "tunnel_backends.h"
 
+#include <cstdint>
+#include <functional>
+#include <string>
+
 namespace norvane::plugin {
 
 class EngineBackends final : public TunnelBackends {

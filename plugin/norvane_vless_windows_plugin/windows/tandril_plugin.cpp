@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "engine/config/config_search.h"
 #include "engine/config/path_text.h"

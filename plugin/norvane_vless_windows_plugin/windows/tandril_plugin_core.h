@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "ipc/repeat_log_gate.h"
 #include "plugin_threads.h"

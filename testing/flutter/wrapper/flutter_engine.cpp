@@ -54,9 +54,9 @@ void FlutterEngine::SetNextFrameCallback(std::function<void()> callback) {
       engine_,
       [](void* user_data) {
         auto* self = static_cast<FlutterEngine*>(user_data);
-        std::function<void()> callback = std::move(self->next_frame_callback_);
+        std::function<void()> next = std::move(self->next_frame_callback_);
         self->next_frame_callback_ = nullptr;
-        if (callback) callback();
+        if (next) next();
       },
       this);
 }
