@@ -225,7 +225,12 @@ TEST_F(ClientWinTest, ImpostorReceivesNothingAndTheServiceRefusesToShareTheName)
   EXPECT_EQ(error, kIpcFailedError);
   EXPECT_FALSE(VpnIpcClient::Start("{\"password\":\"secret\"}", false, &error));
   EXPECT_EQ(error, kIpcFailedError);
-  // Both connected, neither sent a byte.
+  // Both connected, neither sent a byte. The impostor writes its record after the
+  // client has gone, so the second line may come a moment later.
+  EXPECT_TRUE(norvane::testing::Eventually(
+      "the impostor's record of the second connection",
+      [&] { return ReadFileText(record).size() >= std::string("connection\nconnection\n").size(); },
+      std::chrono::milliseconds(15000), std::chrono::milliseconds(50)));
   EXPECT_EQ(ReadFileText(record), "connection\nconnection\n");
   EXPECT_TRUE(LogHas("IPC client status refused: pipe server pid " + std::to_string(impostor.pid) +
                      " is not the NorvaneTunnel service (service pid 0)"));

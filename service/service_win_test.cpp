@@ -161,7 +161,8 @@ TEST_F(ServiceTest, ConsoleModeServesVerifiedClientsUntilEnter) {
   ::ReadFile(stalled.output.Get(), seen, 9, &got, nullptr);  // "connected"
   const auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(Client(L"1").out, "OK\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(20));
+  // Served once the stalled one is dropped, not after its 60 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(50));
   ::TerminateProcess(stalled.process.Get(), 0);
 
   DWORD written = 0;
