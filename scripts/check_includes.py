@@ -16,7 +16,7 @@ import re
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_portable import NOT_PRODUCT, PRODUCT_DIRS, strip  # noqa: E402
+from check_portable import product_files, strip  # noqa: E402
 
 # header: names after "std::" (a name ending in "::" is a namespace).
 TABLE = {
@@ -118,33 +118,25 @@ def main():
     root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
     checks = patterns()
     findings = []
-    for top in PRODUCT_DIRS:
-        for folder, _, files in os.walk(os.path.join(root, top)):
-            for name in sorted(files):
-                if not name.endswith((".cpp", ".h", ".cc")):
+    for path, rel, name in product_files(root):
+        have = includes(path)
+        if name.endswith((".cpp", ".cc")):
+            stem = os.path.splitext(path)[0]
+            have |= includes(stem + ".h")
+            # A platform's half of a module (x_win.cpp) implements x.h.
+            have |= includes(re.sub(r"_(win|posix|none)$", "", stem) + ".h")
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = strip(f.read())
+        seen = set()
+        for number, line in enumerate(text.splitlines(), 1):
+            if line.lstrip().startswith("#"):
+                continue
+            for regex, symbol, header in checks:
+                if (symbol, header) in seen or header in have or have & ALSO.get(symbol, set()):
                     continue
-                path = os.path.join(folder, name)
-                rel = os.path.relpath(path, root)
-                if NOT_PRODUCT.search(rel.replace(os.sep, "/")):
-                    continue
-                have = includes(path)
-                if name.endswith((".cpp", ".cc")):
-                    stem = os.path.splitext(path)[0]
-                    have |= includes(stem + ".h")
-                    # A platform's half of a module (x_win.cpp) implements x.h.
-                    have |= includes(re.sub(r"_(win|posix|none)$", "", stem) + ".h")
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    text = strip(f.read())
-                seen = set()
-                for number, line in enumerate(text.splitlines(), 1):
-                    if line.lstrip().startswith("#"):
-                        continue
-                    for regex, symbol, header in checks:
-                        if (symbol, header) in seen or header in have or have & ALSO.get(symbol, set()):
-                            continue
-                        if regex.search(line):
-                            seen.add((symbol, header))
-                            findings.append(f"{rel}:{number}: {symbol} needs #include <{header}>")
+                if regex.search(line):
+                    seen.add((symbol, header))
+                    findings.append(f"{rel}:{number}: {symbol} needs #include <{header}>")
     for finding in findings:
         print(finding)
     if findings:

@@ -91,9 +91,8 @@ def strip(text):
     return "".join(out)
 
 
-def main():
-    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
-    findings = []
+def product_files(root):
+    """(path, path relative to root, file name) of every product source file."""
     for top in PRODUCT_DIRS:
         for folder, _, files in os.walk(os.path.join(root, top)):
             for name in sorted(files):
@@ -101,24 +100,30 @@ def main():
                     continue
                 path = os.path.join(folder, name)
                 rel = os.path.relpath(path, root)
-                if NOT_PRODUCT.search(rel.replace(os.sep, "/")):
-                    continue
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    raw = f.read()
-                for number, line in enumerate(raw.splitlines(), 1):
-                    m = HEADERS.search(line)
-                    if m:
-                        findings.append(f"{rel}:{number}: <{m.group(1)}> is not a header of Windows' toolchain")
-                for number, line in enumerate(strip(raw).splitlines(), 1):
-                    for pattern, why in GNU:
-                        if pattern.search(line):
-                            findings.append(f"{rel}:{number}: {why}")
-                    m = DEPRECATED_STD.search(line)
-                    if m:
-                        findings.append(f"{rel}:{number}: std::{m.group(1)} is deprecated (C4996) by Microsoft's library")
-                    for m in CALL.finditer(line):
-                        findings.append(f"{rel}:{number}: {m.group(1)}() is POSIX-only or deprecated (C4996) "
-                                        "by Microsoft's compiler")
+                if not NOT_PRODUCT.search(rel.replace(os.sep, "/")):
+                    yield path, rel, name
+
+
+def main():
+    root = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(__file__), "..")
+    findings = []
+    for path, rel, name in product_files(root):
+        with open(path, encoding="utf-8", errors="replace") as f:
+            raw = f.read()
+        for number, line in enumerate(raw.splitlines(), 1):
+            m = HEADERS.search(line)
+            if m:
+                findings.append(f"{rel}:{number}: <{m.group(1)}> is not a header of Windows' toolchain")
+        for number, line in enumerate(strip(raw).splitlines(), 1):
+            for pattern, why in GNU:
+                if pattern.search(line):
+                    findings.append(f"{rel}:{number}: {why}")
+            m = DEPRECATED_STD.search(line)
+            if m:
+                findings.append(f"{rel}:{number}: std::{m.group(1)} is deprecated (C4996) by Microsoft's library")
+            for m in CALL.finditer(line):
+                findings.append(f"{rel}:{number}: {m.group(1)}() is POSIX-only or deprecated (C4996) "
+                                "by Microsoft's compiler")
     for finding in findings:
         print(finding)
     if findings:
