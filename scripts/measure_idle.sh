@@ -16,7 +16,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/lib/simhost_install.sh
 . scripts/lib/simhost_install.sh
-seconds=${1:-60}; polls=${2:-120}; before=${3:-1655681}
+seconds=${1:-60}; polls=${2:-300}; before=${3:-1655681}
 scripts/setup.sh
 targets=(NorvaneTunnel norvanectl norvane_pipe_client norvane_pipe_bench fake_xray fake_tun2socks fake_wintun
          simhost_netsh simhost_route simhost_ipconfig)

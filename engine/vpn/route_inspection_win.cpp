@@ -1,11 +1,12 @@
 // The IP Helper reads behind route inspection: thin, so that the decisions stay in
-// portable code. Each read follows the two-call pattern (size first, then a
-// zero-filled buffer of that size) without retry.
+// portable code. A sized read starts with a buffer that fits a usual machine and
+// grows it to the size asked for (ReadSized).
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <utility>
@@ -22,6 +23,28 @@ namespace {
 // ipconfig answers within a second even under Wine; beyond this it is wedged.
 constexpr DWORD kIpconfigTimeoutMs = 10000;
 
+// First buffer sizes for the sized tables: enough for a usual machine, so that
+// a read is one call and not a size query plus the call (each is a round of
+// kernel queries, under Wine requests to a driver process; the route watchdog
+// reads every 2 s). 15 KB is Microsoft's advice for the adapter list.
+constexpr ULONG kAdaptersFirstGuess = 16 * 1024;
+constexpr ULONG kRoutesFirstGuess = sizeof(MIB_IPFORWARDTABLE) + 63 * sizeof(MIB_IPFORWARDROW);
+
+// Calls `read(data, &size)` into `buffer`, growing it to the size the call asks
+// for while it answers `too_small` (a table can grow between two calls); the
+// last answer.
+template <typename Read>
+ULONG ReadSized(std::vector<unsigned char>& buffer, ULONG first_guess, ULONG too_small, Read read) {
+  ULONG size = first_guess;
+  ULONG result = too_small;
+  for (int attempt = 0; attempt < 4 && result == too_small; ++attempt) {
+    buffer.assign(size, 0);
+    result = read(buffer.data(), &size);
+    if (result == too_small && size <= buffer.size()) break;  // no usable size: give up
+  }
+  return result;
+}
+
 class IpHelperTables final : public NetworkTables {
  public:
   std::optional<std::vector<AdapterRow>> Adapters(AdapterListing listing) override {
@@ -29,11 +52,12 @@ class IpHelperTables final : public NetworkTables {
     const ULONG flags = listing == AdapterListing::kIpv4
                             ? GAA_FLAG_INCLUDE_PREFIX | GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_MULTICAST
                             : GAA_FLAG_INCLUDE_ALL_INTERFACES | GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_SKIP_MULTICAST;
-    ULONG size = 0;
-    if (GetAdaptersAddresses(family, flags, nullptr, nullptr, &size) != ERROR_BUFFER_OVERFLOW) return std::nullopt;
-    std::vector<unsigned char> buffer(size, 0);
+    std::vector<unsigned char> buffer;
+    const ULONG result = ReadSized(buffer, kAdaptersFirstGuess, ERROR_BUFFER_OVERFLOW, [&](void* data, ULONG* size) {
+      return GetAdaptersAddresses(family, flags, nullptr, static_cast<IP_ADAPTER_ADDRESSES*>(data), size);
+    });
+    if (result != NO_ERROR) return std::nullopt;
     auto* first = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
-    if (GetAdaptersAddresses(family, flags, nullptr, first, &size) != NO_ERROR) return std::nullopt;
     std::vector<AdapterRow> rows;
     for (const IP_ADAPTER_ADDRESSES* a = first; a != nullptr; a = a->Next) {
       AdapterRow row;
@@ -53,11 +77,13 @@ class IpHelperTables final : public NetworkTables {
 
   TableRead Ipv4Routes(std::vector<RouteRow>& rows) override {
     rows.clear();
-    ULONG size = 0;
-    if (GetIpForwardTable(nullptr, &size, TRUE) != ERROR_INSUFFICIENT_BUFFER) return TableRead::kSizeFailed;
-    std::vector<unsigned char> buffer(size, 0);
+    std::vector<unsigned char> buffer;
+    const ULONG result = ReadSized(buffer, kRoutesFirstGuess, ERROR_INSUFFICIENT_BUFFER, [](void* data, ULONG* size) {
+      return GetIpForwardTable(static_cast<MIB_IPFORWARDTABLE*>(data), size, TRUE);
+    });
+    if (result == ERROR_INSUFFICIENT_BUFFER) return TableRead::kSizeFailed;
+    if (result != NO_ERROR) return TableRead::kFailed;
     auto* table = reinterpret_cast<MIB_IPFORWARDTABLE*>(buffer.data());
-    if (GetIpForwardTable(table, &size, TRUE) != NO_ERROR) return TableRead::kFailed;
     rows.reserve(table->dwNumEntries);
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
       const MIB_IPFORWARDROW& r = table->table[i];
@@ -96,6 +122,9 @@ class IpHelperTables final : public NetworkTables {
     if (GetIpForwardTable2(AF_INET6, &raw) != NO_ERROR) return TableRead::kFailed;
     const win32::ScopedMibTable<MIB_IPFORWARD_TABLE2> table(raw);
     if (!table) return TableRead::kFailed;
+    const bool any = std::any_of(table.Get()->Table, table.Get()->Table + table.Get()->NumEntries,
+                                 [](const MIB_IPFORWARD_ROW2& r) { return r.DestinationPrefix.Prefix.si_family == AF_INET6; });
+    if (!any) return TableRead::kOk;  // no interface metrics to read for nothing
     // Windows chooses by route metric plus interface metric.
     std::map<NET_IFINDEX, ULONG> interface_metric;
     PMIB_IPINTERFACE_TABLE raw_interfaces = nullptr;

@@ -135,13 +135,18 @@ std::string VpnService::Start(const std::string& config) {
   try {
     worker_thread_ = std::thread(&VpnService::RunWorker, this);
   } catch (const std::system_error&) {
-    running_.exchange(false);
+    ClearRunning();
     system_.EnsureAdapter();  // released above for a session that never began
     Fail(kWorkerNotStartedError);
     Tun(std::string("ERROR: ") + kWorkerNotStartedError);
     return kWorkerNotStartedError;
   }
   return {};
+}
+
+void VpnService::ClearRunning() {
+  running_.exchange(false);
+  running_wake_.Notify();
 }
 
 bool VpnService::SleepWhileRunning(int milliseconds_total) {
@@ -218,7 +223,7 @@ void VpnService::RunWorker() {
     try {
       Fail("VPN connect thread failed: " + Reason(error));
       Tun("ERROR: VPN connect thread failed: " + Reason(error));
-      running_.exchange(false);
+      ClearRunning();
       TearDown();
       if (stats_thread_.joinable()) stats_thread_.join();
     } catch (...) {
@@ -277,7 +282,7 @@ void VpnService::RunConnectSequence() {
   // Every "return" below is a jump to the sequence's end (the exit callback).
   const auto abort_with_teardown = [this] {
     TearDown();
-    running_.exchange(false);
+    ClearRunning();
   };
 
   // 1. The configuration for the core.
@@ -305,7 +310,7 @@ void VpnService::RunConnectSequence() {
       Err("VPN Service: ERROR - Could not add a SOCKS inbound for tun2socks (no free local port)");
       Fail("no usable SOCKS inbound in config and no free local port for one");
       Tun("ERROR: no usable SOCKS inbound in config and no free local port for one");
-      running_.exchange(false);
+      ClearRunning();
       return;
     }
     own_port = port;
@@ -321,7 +326,7 @@ void VpnService::RunConnectSequence() {
   if (!system_.WriteConfigFile(injected, &path)) {
     Err("Failed to write Xray config for VPN");
     Fail("Failed to write Xray config for VPN");
-    running_.exchange(false);
+    ClearRunning();
     return;
   }
   config_path_ = path;
@@ -330,7 +335,7 @@ void VpnService::RunConnectSequence() {
     Err("Injected Xray config failed validation");
     Fail("Injected Xray config failed validation");
     Tun("Injected Xray config failed validation");
-    running_.exchange(false);
+    ClearRunning();
     return;
   }
 
@@ -346,7 +351,7 @@ void VpnService::RunConnectSequence() {
   if (!xray_started) {
     Err("Failed to start Xray for VPN");
     Fail("Failed to start Xray for VPN");
-    running_.exchange(false);
+    ClearRunning();
     return;
   }
   Err("VPN Service: Xray started successfully");
@@ -690,14 +695,14 @@ void VpnService::RunConnectSequence() {
       Fail(line);
       Err(line);
       Tun(line);
-      running_.exchange(false);
+      ClearRunning();
       break;
     }
     if (system_.Now() >= next_watch) {
       WatchRoutes();
       next_watch = system_.Now() + kWatchdogPeriod;
     }
-    system_.SleepFor(kSupervisionPoll);
+    system_.SleepUnlessStopped(kSupervisionPoll, running_wake_);
   }
 
   // 34-35.
@@ -741,12 +746,11 @@ void VpnService::PollTrafficStats() {
           });
     } catch (...) {
     }
-    // The pause is cut into slices so that a stop does not wait a whole second.
+    // One wait to the next pass, which a stop ends at once.
     while (running_.load()) {
       const auto left = pass + kStatsInterval - system_.Now();
       if (left <= milliseconds(0)) break;
-      system_.SleepFor(std::min(std::chrono::duration_cast<milliseconds>(left) + milliseconds(1),
-                                milliseconds(kSleepSliceMs)));
+      system_.SleepUnlessStopped(std::chrono::duration_cast<milliseconds>(left) + milliseconds(1), running_wake_);
     }
   }
 }
@@ -818,6 +822,7 @@ void VpnService::ClearSessionLocked() {
   server_bypass_ip6_.clear();
   server_bypass_if6_ = 0;
   physical_gateway6_.clear();
+  tunnel_if_ = 0;
   // Everything the journal names has been undone.
   journal_.Finish();
 }
@@ -886,7 +891,10 @@ void VpnService::WatchRoutes() {
   NetworkTables& tables = system_.Tables();
   std::vector<RouteRow> rows;
   if (tables.Ipv4Routes(rows) != TableRead::kOk) return;
-  const std::uint32_t tunnel_if = GetTunnelInterfaceIndex(tables);
+  // The adapter keeps its index for the session (it ends with tun2socks): found
+  // once, not by listing every adapter every 2 s.
+  if (tunnel_if_ == 0) tunnel_if_ = GetTunnelInterfaceIndex(tables);
+  const std::uint32_t tunnel_if = tunnel_if_;
   const std::optional<std::uint32_t> found = PickPhysicalGateway(rows, tunnel_if);
   const auto logged = [this](const std::string& command) { SessionCommandLocked(command, kCommandTimeoutMs, true); };
   const auto quiet = [this](const std::string& command) { SessionCommandLocked(command, kCommandTimeoutMs, false); };
@@ -987,7 +995,7 @@ void VpnService::TearDown() {
 void VpnService::ForceCleanup() {
   MarkStopped();
   tunnel_ready_.exchange(false);
-  running_.exchange(false);
+  ClearRunning();
   Lock lock(session_mutex_);
   StopChildProcessesLocked();
   system_.TerminateStrayComponents();
@@ -996,7 +1004,7 @@ void VpnService::ForceCleanup() {
 
 void VpnService::Stop() {
   MarkStopped();
-  running_.exchange(false);
+  ClearRunning();
   tunnel_ready_.exchange(false);
   socks_port_.exchange(0);
   {

@@ -146,10 +146,13 @@ class VpnService {
   // after a stop, which MarkStopped records before it signals the worker.
   void Fail(const std::string& reason);
   void MarkStopped();
+  // Clears `running` and wakes the worker's and the poller's idle waits.
+  void ClearRunning();
 
   VpnSystem& system_;
 
   std::atomic<bool> running_{false};
+  RunningWake running_wake_{running_};
   std::atomic<bool> tunnel_ready_{false};
   std::thread worker_thread_;
   std::atomic<std::thread::id> worker_id_{};  // the running worker's, set by itself
@@ -181,6 +184,8 @@ class VpnService {
   std::string server_bypass_ip6_;
   std::uint32_t server_bypass_if6_ = 0;
   std::string physical_gateway6_;
+  // The adapter's interface index as the watchdog found it; 0 until then.
+  std::uint32_t tunnel_if_ = 0;
   recovery::JournalWriter journal_;
   // No network change since the last full cleanup pass: a later pass has nothing
   // to undo and runs no commands. Cleared by Start (every run ends with a full

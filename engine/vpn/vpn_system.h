@@ -6,9 +6,12 @@
 // resolution, the session journal and the clock. The Windows binding is
 // SystemVpnSystem(); tests hand in their own host.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,31 @@ class SessionChild {
   virtual ~SessionChild() = default;
   virtual bool IsRunning() = 0;
   virtual void Terminate() = 0;
+};
+
+// Wakes the idle waits of a session (supervision, the statistics pause) the
+// moment its `running` flag is cleared, so that they need not poll the flag in
+// short slices: under Wine every wake-up is a round trip to the server, and an
+// idle session's cost is mostly its wake-ups.
+class RunningWake {
+ public:
+  explicit RunningWake(const std::atomic<bool>& running) : running_(running) {}
+  // After clearing the flag. The empty critical section orders the clear before
+  // a waiter's check of it, so no wake-up is lost.
+  void Notify() {
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    cv_.notify_all();
+  }
+  // Up to `duration` while the flag is set.
+  void WaitFor(std::chrono::milliseconds duration) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, duration, [this] { return !running_.load(); });
+  }
+
+ private:
+  const std::atomic<bool>& running_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
 };
 
 class VpnSystem {
@@ -93,6 +121,8 @@ class VpnSystem {
 
   virtual std::chrono::steady_clock::time_point Now() = 0;
   virtual void SleepFor(std::chrono::milliseconds duration) = 0;
+  // SleepFor that ends early once the session's `running` is cleared.
+  virtual void SleepUnlessStopped(std::chrono::milliseconds duration, RunningWake& wake) { wake.WaitFor(duration); }
 };
 
 #ifdef _WIN32

@@ -329,6 +329,9 @@ class FakeVpnHost final : public vpn::VpnSystem, public vpn::NetworkTables {
     // A breath of real time, so that loops that wait on a flag do not spin.
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
+  // The virtual clock moves the whole way at once, like SleepFor; the engine checks
+  // its flag after every wait, so a stop is still seen.
+  void SleepUnlessStopped(std::chrono::milliseconds duration, vpn::RunningWake&) override { SleepFor(duration); }
 
   // ---- NetworkTables
   std::optional<std::vector<vpn::AdapterRow>> Adapters(vpn::AdapterListing) override {
