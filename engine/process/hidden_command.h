@@ -20,4 +20,12 @@ bool RunHiddenCommand(const std::string& command, std::uint32_t timeout_ms, bool
 std::vector<bool> RunHiddenCommands(const std::vector<std::string>& commands, std::uint32_t timeout_ms,
                                     bool log_failure);
 
+// Commands that need no answer and do not depend on one another (a cleanup's
+// removals), quietly, in their order, in as few interpreter runs as
+// BatchCommands makes ("cmd.exe /S /C \"c1 & c2 & ...\"", each run within
+// `timeout_ms`). A run that overruns is ended with what it started, and its
+// commands are then run each on its own (RunHiddenCommands), so that one wedged
+// tool cannot keep the others from running; so is a run that cannot be started.
+void RunHiddenCommandBatch(const std::vector<std::string>& commands, std::uint32_t timeout_ms);
+
 }  // namespace norvane::process

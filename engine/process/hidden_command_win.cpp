@@ -2,10 +2,12 @@
 
 #include <windows.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "engine/log/tunnel_log.h"
+#include "engine/process/command_batch.h"
 #include "engine/process/hidden_process_win.h"
 
 namespace norvane::process {
@@ -16,8 +18,10 @@ namespace {
 // be gone before returning.
 constexpr DWORD kEndWaitMs = 5000;
 
-HiddenProcess Start(const std::string& command) {
-  HiddenProcess child = StartHidden("cmd.exe /C " + command, nullptr, true);
+HiddenProcess Start(const std::string& command, bool batch = false) {
+  // /S: the interpreter takes exactly what lies between the outer quotes, so
+  // the commands' own quotes stay as they are.
+  HiddenProcess child = StartHidden(batch ? "cmd.exe /S /C \"" + command + "\"" : "cmd.exe /C " + command, nullptr, true);
   if (!child) {
     const std::string code = std::to_string(child.error);
     log::WriteErrorLine("RunHiddenCommand failed (" + code + "): " + command);
@@ -64,6 +68,21 @@ std::vector<bool> RunHiddenCommands(const std::vector<std::string>& commands, st
     results[i] = Finish(children[i], commands[i], left, log_failure);
   }
   return results;
+}
+
+void RunHiddenCommandBatch(const std::vector<std::string>& commands, std::uint32_t timeout_ms) {
+  for (const CommandBatch& batch : BatchCommands(commands)) {
+    const HiddenProcess child = Start(batch.text, true);
+    if (child) {
+      const WaitResult waited = WaitForExit(child.process.Get(), timeout_ms);
+      if (waited.finished) continue;
+      TerminateAndWait(child, 1, kEndWaitMs);
+      log::WriteTunnelLog("CMD timeout: " + batch.text);
+    }
+    const auto first = commands.begin() + static_cast<std::ptrdiff_t>(batch.first);
+    RunHiddenCommands(std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(batch.count)), timeout_ms,
+                      false);
+  }
 }
 
 }  // namespace norvane::process

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,68 @@ TEST_F(HiddenCommandTest, IndependentCommandsEachHaveTheirOwnOutcomeAndLines) {
   // The overrunning one was ended with what it started, as a single command is.
   EXPECT_TRUE(norvane::testing::Eventually("the sleeping tool's end", [&] { return !SleeperAlive(); }));
   EXPECT_THAT(RunHiddenCommands({}, 2000, true), ::testing::IsEmpty());
+}
+
+// A file in the temporary folder, removed at the end; its lines with the blanks
+// around them trimmed (the interpreter's echo keeps the space before "&").
+class ScratchFile {
+ public:
+  explicit ScratchFile(const std::string& name = "batch") {
+    char folder[MAX_PATH];
+    ::GetTempPathA(MAX_PATH, folder);
+    path_ = std::string(folder) + "norvane_" + name + "_" + std::to_string(::GetCurrentProcessId()) + ".txt";
+    ::DeleteFileA(path_.c_str());
+  }
+  ~ScratchFile() { ::DeleteFileA(path_.c_str()); }
+  const std::string& path() const { return path_; }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    FILE* file = std::fopen(path_.c_str(), "rb");
+    if (file == nullptr) return lines;
+    std::string text;
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
+    std::fclose(file);
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      const auto first = line.find_first_not_of(" \r");
+      if (first != std::string::npos) lines.push_back(line.substr(first, line.find_last_not_of(" \r") - first + 1));
+      start = end + 1;
+    }
+    return lines;
+  }
+
+ private:
+  std::string path_;
+};
+
+TEST_F(HiddenCommandTest, BatchRunsEveryCommandInOrderWithItsQuotesAndQuietly) {
+  ScratchFile file;
+  RunHiddenCommandBatch({Child() + " exit 3", "echo one>>" + file.path(), "echo name=\"Norvane\">>" + file.path(),
+                         "echo three>>" + file.path()},
+                        15000);
+  // A failing command does not keep the next from running, and nothing is logged.
+  EXPECT_THAT(file.Lines(), ElementsAre("one", "name=\"Norvane\"", "three"));
+  EXPECT_TRUE(ReadTunnelLogMessages().empty());
+}
+
+TEST_F(HiddenCommandTest, AWedgedBatchIsEndedAndItsCommandsRunEachOnItsOwn) {
+  // A file each: the second runs are started together, and two appends to one
+  // file at once would collide.
+  ScratchFile before("before"), after("after");
+  const std::string wedged = Child() + " sleep 20000";
+  const std::vector<std::string> commands{"echo one>>" + before.path(), wedged, "echo two>>" + after.path()};
+  RunHiddenCommandBatch(commands, 2000);
+  // The batch's own line, then the wedged command's own time-out on its second run.
+  EXPECT_THAT(ReadTunnelLogMessages(),
+              ElementsAre("CMD timeout: " + commands[0] + " & " + wedged + " & " + commands[2], "CMD timeout: " + wedged));
+  // "two", behind the wedged tool in the batch, ran after all; "one" ran twice.
+  EXPECT_THAT(before.Lines(), ElementsAre("one", "one"));
+  EXPECT_THAT(after.Lines(), ElementsAre("two"));
+  EXPECT_TRUE(norvane::testing::Eventually("the sleeping tool's end", [&] { return !SleeperAlive(); }));
 }
 
 TEST_F(HiddenCommandTest, SpawnFailureIsReportedWhateverTheFlag) {

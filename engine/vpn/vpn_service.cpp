@@ -785,9 +785,9 @@ void VpnService::CleanupNetworkLocked() {
     return;
   }
   Err("VPN Service: Cleaning up network configuration...");
-  // Removals only, none depending on another: they run together, so that a
-  // stop takes about one command's time (each is a process or two, slow on a
-  // busy machine) instead of the sum.
+  // Removals only, none depending on another and none needing an answer: they
+  // run in one command interpreter (starting a process is most of a tool's cost,
+  // and a stop should take little more than one).
   std::vector<std::string> removals{kDeleteDefaultRouteCommand};
   // 0.0.0.0 is never recorded; the test keeps a bad value from ever reaching
   // "route DELETE", which would take the machine's default routes.

@@ -13,7 +13,9 @@
 // ForceCleanup hold it around stopping the children and CleanupNetwork. It is
 // never held across a sleep or a wait for a child, so Stop, which clears
 // `running` before it takes the lock, waits at most for the network command
-// under way and the worker notices the stop within one slice of its wait. Every
+// under way and the worker notices the stop within one slice of its wait (the
+// idle waits, supervision and the statistics pause, are woken at once through
+// `running_wake_`, which every clear of `running` signals). Every
 // network change of the worker goes through SessionCommandLocked, which runs
 // nothing once `running` is cleared: a change is either made before the stop's
 // cleanup takes the lock, and undone by it, or never made. A name the worker

@@ -101,9 +101,10 @@ class VpnSystem {
 
   // A network command through the command interpreter, hidden (RunHiddenCommand).
   virtual bool RunCommand(const std::string& command, std::uint32_t timeout_ms, bool log_failure) = 0;
-  // Quiet commands that do not depend on one another (the removals of a cleanup):
-  // the real system runs them at once, so a cleanup takes about as long as its
-  // slowest command. Here, one after the other in their order.
+  // Quiet commands that do not depend on one another (the removals of a cleanup),
+  // in their order: the real system runs them in one command interpreter
+  // (RunHiddenCommandBatch), which takes about half as long as one process each.
+  // Here, one RunCommand each.
   virtual void RunIndependentCommands(const std::vector<std::string>& commands, std::uint32_t timeout_ms) {
     for (const std::string& command : commands) RunCommand(command, timeout_ms, false);
   }

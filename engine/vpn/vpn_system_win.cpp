@@ -78,7 +78,7 @@ class Win32VpnSystem final : public VpnSystem {
     return process::RunHiddenCommand(command, timeout_ms, log_failure);
   }
   void RunIndependentCommands(const std::vector<std::string>& commands, std::uint32_t timeout_ms) override {
-    process::RunHiddenCommands(commands, timeout_ms, false);
+    process::RunHiddenCommandBatch(commands, timeout_ms);
   }
   NetworkTables& Tables() override { return SystemNetworkTables(); }
   std::uint16_t FindFreeLocalPort() override { return proxy::FindFreeLocalPort(); }
