@@ -51,6 +51,13 @@ service_pid() {
   done
   return 0
 }
+# Ended means exited: a zombie waits for its parent to reap it (in a container
+# whose init reaps late that took 1.5 s), which is not the service's time.
+running() {
+  local state
+  state=$(awk '{ print $3 }' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "$state" != Z ]
+}
 helper_log() {  # the netsh/route commands the host saw, in order
   ip netns exec "$ns" python3 -c '
 import socket, sys
@@ -83,7 +90,7 @@ for round in $(seq "$rounds"); do
   testing/simhost/simhost.sh run "$dir" wine sc stop NorvaneTunnel >/dev/null 2>&1 &
   sc_pid=$!
   seen=; stopped=
-  while [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; do
+  while [ -n "$pid" ] && running "$pid"; do
     fresh=$(tail -n +"$((lines + 1))" "$log")
     [ -z "$seen" ] && grep -q 'NorvaneTunnel: stopping tunnel' <<<"$fresh" && seen=$(now_ms)
     [ -z "$stopped" ] && grep -q 'NorvaneTunnel: stopped' <<<"$fresh" && stopped=$(now_ms)
