@@ -1,6 +1,7 @@
 #include "engine/xray/xray_process.h"
 
 #include <cwchar>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,7 +24,14 @@ bool StartXray(std::unique_ptr<process::ChildProcess>& slot, const std::wstring&
                            process::WorkingDirectoryOf(executable), process::ChildOutput::kSeparatePipes);
   if (child.stdout_pipe_failed) log.WriteErrorLine("VPN Service: Failed to create Xray stdout pipe");
   if (child.stderr_pipe_failed) log.WriteErrorLine("VPN Service: Failed to create Xray stderr pipe");
-  if (!child) return false;
+  if (!child) {
+    // The caller's line says only that it failed; the code says why.
+    const std::string line = "VPN Service: Failed to launch Xray. Error code: " +
+                             std::to_string(static_cast<unsigned long>(child.error));
+    log.WriteErrorLine(line);
+    log.WriteTunnelLine(line);
+    return false;
+  }
   process::AdoptAndForward(*slot, child, &process::ForwardXrayOutput);
   return true;
 }
