@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <map>
@@ -979,6 +980,7 @@ TEST_F(VpnServiceTest, StopAtEveryStep) {
   StartAndWaitReady();
   ASSERT_TRUE(Eventually("three supervision polls", [&] { return ready_steps > 0; }));
   service->Stop();
+  std::printf("steps to the third supervision poll: %d\n", ready_steps.load());
   ASSERT_GT(ready_steps, 50);
 
   for (int step = 1; step <= ready_steps + 10; ++step) {

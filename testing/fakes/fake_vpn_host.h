@@ -329,9 +329,16 @@ class FakeVpnHost final : public vpn::VpnSystem, public vpn::NetworkTables {
     // A breath of real time, so that loops that wait on a flag do not spin.
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  // The virtual clock moves the whole way at once, like SleepFor; the engine checks
-  // its flag after every wait, so a stop is still seen.
-  void SleepUnlessStopped(std::chrono::milliseconds duration, vpn::RunningWake&) override { SleepFor(duration); }
+  // The virtual clock moves the whole way at once, as in SleepFor, but the real
+  // breath grows with the wait (1 ms per 100 virtual ms, ended by a stop): a
+  // statistics thread whose second cost 200 us would step through thousands of
+  // passes while a slow-scheduled worker makes one poll, and tests that count
+  // steps up to a poll would count those too.
+  void SleepUnlessStopped(std::chrono::milliseconds duration, vpn::RunningWake& wake) override {
+    Step("SleepFor " + std::to_string(duration.count()));
+    now_ms_.fetch_add(duration.count(), std::memory_order_relaxed);
+    wake.WaitFor(std::chrono::milliseconds(std::max<std::int64_t>(1, duration.count() / 100)));
+  }
 
   // ---- NetworkTables
   std::optional<std::vector<vpn::AdapterRow>> Adapters(vpn::AdapterListing) override {
