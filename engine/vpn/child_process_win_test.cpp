@@ -299,7 +299,9 @@ TEST(ChildProcess, FailedLaunchesLeaveAnEmptyRecordAndTun2SocksSaysWhy) {
   EXPECT_FALSE(StartXray(xray, scratch.path() + L"\\xray.exe", "C:\\c.json", xray_err));
   ASSERT_TRUE(xray);
   EXPECT_FALSE(xray->IsRunning());
-  EXPECT_EQ(xray_err.Errors(), "");
+  const std::string xray_line = "VPN Service: Failed to launch Xray. Error code: " + std::to_string(ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(xray_err.Errors(), xray_line + "\n");
+  EXPECT_EQ(xray_err.TunnelLines(), std::vector<std::string>{xray_line});
 }
 
 TEST(ChildProcess, StopChildProcessesEndsBothAndEmptiesTheSlots) {
