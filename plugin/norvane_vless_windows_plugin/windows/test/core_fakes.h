@@ -217,8 +217,11 @@ class FakeUiThread : public UiMessagePoster {
   FakeUiThread() : thread_([this] { Loop(); }) {}
   ~FakeUiThread() override { Stop(); }
 
+  // Returns only when no message is being handed to the previous core, so that
+  // the test may destroy it: a real window procedure runs on the thread that
+  // destroys the plugin, this thread does not.
   void Attach(TandrilPluginCore* core) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(dispatch_mutex_);
     core_ = core;
   }
   void Stop() {
@@ -274,9 +277,11 @@ class FakeUiThread : public UiMessagePoster {
       if (stopping_) return;
       const std::uint32_t message = queue_.front();
       queue_.pop_front();
-      TandrilPluginCore* core = core_;
       lock.unlock();
-      if (core) core->HandleUiCallbackMessage(message);
+      {
+        std::lock_guard<std::mutex> dispatch(dispatch_mutex_);
+        if (core_) core_->HandleUiCallbackMessage(message);
+      }
       lock.lock();
     }
   }
@@ -284,6 +289,7 @@ class FakeUiThread : public UiMessagePoster {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::uint32_t> queue_;
+  std::mutex dispatch_mutex_;  // held while a message is handed to core_
   TandrilPluginCore* core_ = nullptr;
   bool stopping_ = false;
   bool paused_ = false;
