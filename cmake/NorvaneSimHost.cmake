@@ -22,5 +22,6 @@ function(norvane_add_simhost_test name)
   add_dependencies(${name} simhost_netsh simhost_route simhost_ipconfig)
   add_test(NAME ${name} COMMAND ${NORVANE_SIMHOST} test ${NORVANE_SIMHOST_DIR} ${NORVANE_WINE} $<TARGET_FILE:${name}>)
   set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED simhost RESOURCE_LOCK simhost
-                                         LABELS "wine;simhost" TIMEOUT 120)
+                                         LABELS "wine;simhost")
+  norvane_wine_timeout(${name} 120)
 endfunction()

@@ -45,12 +45,24 @@ function(norvane_register_test test target)
   if(WIN32)
     add_test(NAME ${test}
              COMMAND ${NORVANE_WINE_RUN} ${NORVANE_WINE_PREFIX} ${NORVANE_WINE} $<TARGET_FILE:${target}> ${ARGN})
-    # The time-out is a backstop: a Wine process left behind holding a test's
-    # output pipe would otherwise keep ctest waiting for ever.
-    set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED wine_prefix LABELS wine TIMEOUT 300)
+    set_tests_properties(${test} PROPERTIES FIXTURES_REQUIRED wine_prefix LABELS wine)
+    norvane_wine_timeout(${test} 300)
   else()
     add_test(NAME ${test} COMMAND ${target} ${ARGN})
   endif()
+endfunction()
+
+# norvane_wine_timeout(<test> <seconds>): ctest's time-out for a program run under
+# Wine, told to its runner too: a program still running after two thirds of it has
+# every Wine thread's stack printed and is ended with a message, where ctest would
+# kill it without a word (testing/wine/watched.sh). Keeps the test's environment.
+function(norvane_wine_timeout test seconds)
+  get_test_property(${test} ENVIRONMENT environment)
+  if(NOT environment)
+    set(environment "")
+  endif()
+  list(APPEND environment "NORVANE_TEST_TIMEOUT=${seconds}")
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${seconds} ENVIRONMENT "${environment}")
 endfunction()
 
 # norvane_add_fuzzer(<name> SOURCES ... [LIBS ...]): a libFuzzer target, run by ctest

@@ -8,8 +8,7 @@
 # or by a watchdog when this script is killed outright. LAUNCHER
 # (flutter_desktop_launch.exe) puts the program on a desktop of its own, away
 # from the prefix's default desktop that tests without a display share.
-# Output goes through a file, as in testing/wine/run.sh, so no process left
-# behind can hold the caller's output pipe.
+# Output is passed on as in testing/wine/run.sh (see testing/wine/watched.sh).
 set -u
 prefix=$1; wine=$2; launcher=$3; shift 3
 
@@ -49,7 +48,6 @@ fi
 display=:$(head -n1 "$work/display")
 
 export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree=;mshtml=" DISPLAY=$display
-"$wine" "$launcher" "norvane-flutter-$script_pid" "$@" >"$work/out" 2>&1
-status=$?
-cat "$work/out"
-exit $status
+. "$(dirname "$0")/../wine/watched.sh"
+watched "$work/out" "$wine" winedbg -- "$wine" "$launcher" "norvane-flutter-$script_pid" "$@"
+exit $?

@@ -171,11 +171,11 @@ case $action in
     wine=${3:?}; shift 3
     . "$state"
     wine_env
+    . "$here/../wine/watched.sh"
     out=$(mktemp)
-    ip netns exec "$ns" "$wine" "$@" >"$out" 2>&1
-    status=$?
-    cat "$out"; rm -f "$out"
-    exit $status ;;
+    trap 'rm -f "$out"' EXIT
+    watched "$out" ip netns exec "$ns" "$wine" winedbg -- ip netns exec "$ns" "$wine" "$@"
+    exit $? ;;
   shell)
     . "$state"
     wine_env
