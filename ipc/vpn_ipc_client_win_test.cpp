@@ -319,11 +319,12 @@ TEST_F(ClientWinTest, ConcurrentPollersLoseNothing) {
   for (norvane::testing::Child& poller : pollers) {
     ASSERT_TRUE(poller.process);
     poller.input.Reset();
-    const std::string out = norvane::testing::ReadToEnd(poller.output.Get());
+    norvane::testing::PipeReader output(std::move(poller.output));
     ASSERT_EQ(::WaitForSingleObject(poller.process.Get(), 120000), WAIT_OBJECT_0);
     DWORD code = 1;
     ::GetExitCodeProcess(poller.process.Get(), &code);
-    EXPECT_EQ(code, 0u) << out;
+    output.WaitForEnd(5000);
+    EXPECT_EQ(code, 0u) << output.Text();
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "engine/names.h"
 #include "engine/win32/scoped_handle.h"
+#include "testing/wine/pipe_reader.h"
 #include "testing/wine/read_tunnel_log.h"
 #include "testing/wine/wine_paths.h"
 #include "testing/wait/wait.h"
@@ -66,12 +67,12 @@ Child Start(const std::wstring& exe, const std::wstring& args) {
   return child;
 }
 
-std::string ReadToEnd(HANDLE pipe) {
-  std::string out;
-  char buffer[4096];
-  DWORD got = 0;
-  while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) out.append(buffer, got);
-  return out;
+// What an ended child left in `pipe`, up to the pipe's end (at most 5 s more: see
+// pipe_reader.h).
+std::string ReadToEnd(UniqueHandle pipe) {
+  norvane::testing::PipeReader reader(std::move(pipe));
+  reader.WaitForEnd(5000);
+  return reader.Text();
 }
 
 RunResult RunToEnd(const std::wstring& exe, const std::wstring& args) {
@@ -79,9 +80,11 @@ RunResult RunToEnd(const std::wstring& exe, const std::wstring& args) {
   RunResult run;
   if (!child.process) return run;
   child.input.Reset();
-  run.out = ReadToEnd(child.output.Get());
+  norvane::testing::PipeReader output(std::move(child.output));
   ::WaitForSingleObject(child.process.Get(), 60000);
   ::GetExitCodeProcess(child.process.Get(), &run.exit_code);
+  output.WaitForEnd(5000);
+  run.out = output.Text();
   return run;
 }
 
@@ -171,7 +174,7 @@ TEST_F(ServiceTest, ConsoleModeServesVerifiedClientsUntilEnter) {
   DWORD code = 1;
   ::GetExitCodeProcess(service.process.Get(), &code);
   EXPECT_EQ(code, 0u);
-  std::string console = ReadToEnd(service.output.Get());
+  std::string console = ReadToEnd(std::move(service.output));
   std::erase(console, '\r');
   EXPECT_EQ(console.rfind(
                 "Norvane tunnel service (console mode)\nPress Enter to stop...\n", 0),

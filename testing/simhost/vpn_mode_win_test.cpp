@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -29,12 +30,14 @@
 #include "engine/win32/scoped_handle.h"
 #include "engine/xray/stats_reader.h"
 #include "testing/simhost/simhost_client_win.h"
+#include "testing/wine/pipe_reader.h"
 #include "testing/wine/read_tunnel_log.h"
 #include "testing/wine/wine_paths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using norvane::testing::PipeReader;
 using norvane::testing::ReadTunnelLogMessages;
 using norvane::xray::kStatsFallbackLine;
 using norvane::testing::SimControl;
@@ -133,7 +136,7 @@ std::string WithoutCr(std::string text) {
 // full pipe, and its standard input on a pipe we hold.
 class Process {
  public:
-  Process(const std::wstring& exe, const std::wstring& args) {
+  Process(const std::wstring& exe, const std::wstring& args) : exe_(exe) {
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
     ::CreatePipe(&in_read, &in_write, &inherit, 0);
@@ -156,16 +159,7 @@ class Process {
       process_.Reset(info.hProcess);
     }
     out_w.Reset();
-    reader_ = std::thread([this, pipe = std::move(out_r)] {
-      char buffer[4096];
-      DWORD got = 0;
-      while (::ReadFile(pipe.Get(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        output_.append(buffer, got);
-      }
-      std::lock_guard<std::mutex> lock(mutex_);
-      output_ended_ = true;
-    });
+    output_ = std::make_unique<PipeReader>(std::move(out_r));
   }
   ~Process() {
     if (process_ && ::WaitForSingleObject(process_.Get(), 0) != WAIT_OBJECT_0) {
@@ -173,7 +167,9 @@ class Process {
       ::WaitForSingleObject(process_.Get(), 10000);
     }
     input_.Reset();
-    if (reader_.joinable()) reader_.join();
+    if (process_ && !output_->WaitForEnd(5000)) {
+      std::printf("note: the output pipe of %ls was still open 5 s after it ended\n", exe_.c_str());
+    }
   }
   bool Started() const { return static_cast<bool>(process_); }
   void Type(const std::string& text) {
@@ -190,31 +186,18 @@ class Process {
   // comes a moment later (bounded: a console host Wine leaves behind may hold it).
   std::string FinalOutput(DWORD ms) {
     Ended(ms);
-    WaitFor(
-        [&] {
-          std::lock_guard<std::mutex> lock(mutex_);
-          return output_ended_;
-        },
-        5000);
+    output_->WaitForEnd(5000);
     return Output();
   }
   // What it wrote so far, line ends as "\n".
-  std::string Output() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return WithoutCr(output_);
-  }
-  std::string TakeOutput() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return WithoutCr(std::exchange(output_, {}));
-  }
+  std::string Output() { return WithoutCr(output_->Text()); }
+  std::string TakeOutput() { return WithoutCr(output_->Take()); }
 
  private:
+  std::wstring exe_;
   UniqueHandle process_;
   UniqueHandle input_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::string output_;
-  bool output_ended_ = false;
+  std::unique_ptr<PipeReader> output_;
 };
 
 // Ends every running copy of `name` started from under `folder`; how many it ended.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "engine/win32/scoped_handle.h"
+#include "testing/wine/pipe_reader.h"
 
 namespace norvane::testing {
 
@@ -25,15 +26,6 @@ struct Child {
   win32::UniqueHandle output;
   win32::UniqueHandle error;  // empty when standard error shares `output`
 };
-
-inline std::string ReadToEnd(HANDLE pipe) {
-  std::string text;
-  char buffer[4096];
-  DWORD got = 0;
-  while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0)
-    text.append(buffer, got);
-  return text;
-}
 
 // Starts `exe` with `args`; `separate_error` gives standard error a pipe of its own.
 inline Child StartChild(const std::wstring& exe, const std::wstring& args, bool separate_error) {
@@ -73,18 +65,26 @@ inline Child StartChild(const std::wstring& exe, const std::wstring& args, bool 
   return child;
 }
 
-// Runs `exe` to its end (at most `timeout_ms`) with empty standard input.
+// Runs `exe` to its end (at most `timeout_ms`, then it is ended) with empty
+// standard input; its output is read to the pipes' ends, which come at most 5 s
+// after it ended (see pipe_reader.h).
 inline ChildRun RunChild(const std::wstring& exe, const std::wstring& args,
                          DWORD timeout_ms = 120000) {
   Child child = StartChild(exe, args, true);
   ChildRun run;
   if (!child.process) return run;
   child.input.Reset();
-  std::thread error_reader([&] { run.err = ReadToEnd(child.error.Get()); });
-  run.out = ReadToEnd(child.output.Get());
-  error_reader.join();
-  ::WaitForSingleObject(child.process.Get(), timeout_ms);
+  PipeReader out(std::move(child.output));
+  PipeReader err(std::move(child.error));
+  if (::WaitForSingleObject(child.process.Get(), timeout_ms) != WAIT_OBJECT_0) {
+    ::TerminateProcess(child.process.Get(), 1);
+    ::WaitForSingleObject(child.process.Get(), 10000);
+  }
   ::GetExitCodeProcess(child.process.Get(), &run.exit_code);
+  out.WaitForEnd(5000);
+  err.WaitForEnd(5000);
+  run.out = out.Text();
+  run.err = err.Text();
   return run;
 }
 
