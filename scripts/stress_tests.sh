@@ -3,7 +3,8 @@
 # under load (by hand, as root; not part of CI). Both cores are loaded with
 # stress-ng for the whole run; every run is a plain ctest run without reruns, and
 # a test that failed or timed out in any run is counted against its name. The
-# output of each failed run is kept under build/stress/.
+# output of each failed run, with the failed tests' own output, is kept under
+# build/stress/.
 #
 # Usage: scripts/stress_tests.sh [-n RUNS] [-p PRESET]... [-R REGEX] [--no-load]
 #   -n RUNS     how many times (default 5)
@@ -54,7 +55,7 @@ for i in $(seq "$runs"); do
   for preset in "${presets[@]}"; do
     log=$out/$preset-run$i.log
     start=$(date +%s)
-    args=(--preset "$preset" -j "$(nproc)")
+    args=(--preset "$preset" -j "$(nproc)" --output-on-failure)
     [ -n "$regex" ] && args+=(-R "$regex")
     ctest "${args[@]}" >"$log" 2>&1
     status=$?
