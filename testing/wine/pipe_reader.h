@@ -42,10 +42,6 @@ class PipeReader {
     }
     changed_.notify_all();
   }
-  bool Ended() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return ended_;
-  }
   std::string Text() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return text_;
