@@ -57,6 +57,11 @@ SimHostReply SimHostRequest(const std::string& tool, const std::string& args) {
     if (c.socket == INVALID_SOCKET) return fail("socket");
   }
 
+  // The helper answers within its own bounds (a held command 120 s, a fetch 60 s);
+  // past this the helper is wedged, and the caller is told so instead of waiting.
+  const DWORD reply_wait_ms = 180000;
+  setsockopt(c.socket, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&reply_wait_ms), sizeof reply_wait_ms);
+
   std::string request = tool + "\n" + args;
   for (size_t sent = 0; sent < request.size();) {
     int n = send(c.socket, request.data() + sent, static_cast<int>(request.size() - sent), 0);
@@ -69,7 +74,7 @@ SimHostReply SimHostRequest(const std::string& tool, const std::string& args) {
   char buffer[4096];
   for (;;) {
     int n = recv(c.socket, buffer, sizeof buffer, 0);
-    if (n < 0) return fail("recv");
+    if (n < 0) return fail(WSAGetLastError() == WSAETIMEDOUT ? "recv (no reply from the simhost helper in 180 s)" : "recv");
     if (n == 0) break;
     answer.append(buffer, static_cast<size_t>(n));
   }
