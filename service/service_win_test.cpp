@@ -13,6 +13,7 @@
 
 #include "engine/names.h"
 #include "engine/win32/scoped_handle.h"
+#include "testing/wine/child_process.h"
 #include "testing/wine/pipe_reader.h"
 #include "testing/wine/read_tunnel_log.h"
 #include "testing/wine/wine_paths.h"
@@ -23,69 +24,20 @@ namespace {
 
 using norvane::testing::ReadTunnelLogMessages;
 using norvane::testing::WinePathOf;
-using win32::UniqueHandle;
 
 constexpr const wchar_t* kPipe = names::kPipeNameW;
 
-struct RunResult {
-  DWORD exit_code = 0xFFFFFFFF;
-  std::string out;
-};
+using norvane::testing::Child;
+using norvane::testing::ChildRun;
+using norvane::testing::PipeReader;
 
-// A started child with its standard input and output on pipes.
-struct Child {
-  UniqueHandle process;
-  UniqueHandle input;   // our write end of its stdin
-  UniqueHandle output;  // our read end of its stdout/stderr
-};
-
+// The service and the clients write their standard output and error to one pipe.
 Child Start(const std::wstring& exe, const std::wstring& args) {
-  Child child;
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
-  if (!::CreatePipe(&in_read, &in_write, &inherit, 0)) return child;
-  UniqueHandle in_r(in_read);
-  child.input.Reset(in_write);
-  if (!::CreatePipe(&out_read, &out_write, &inherit, 0)) return child;
-  UniqueHandle out_w(out_write);
-  child.output.Reset(out_read);
-  ::SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
-  ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-  std::wstring line = L"\"" + exe + L"\" " + args;
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in_read;
-  startup.hStdOutput = out_write;
-  startup.hStdError = out_write;
-  PROCESS_INFORMATION info{};
-  if (::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                       nullptr, &startup, &info)) {
-    ::CloseHandle(info.hThread);
-    child.process.Reset(info.hProcess);
-  }
-  return child;
+  return norvane::testing::StartChild(exe, args, false);
 }
 
-// What an ended child left in `pipe`, up to the pipe's end (at most 5 s more: see
-// pipe_reader.h).
-std::string ReadToEnd(UniqueHandle pipe) {
-  norvane::testing::PipeReader reader(std::move(pipe));
-  reader.WaitForEnd(5000);
-  return reader.Text();
-}
-
-RunResult RunToEnd(const std::wstring& exe, const std::wstring& args) {
-  Child child = Start(exe, args);
-  RunResult run;
-  if (!child.process) return run;
-  child.input.Reset();
-  norvane::testing::PipeReader output(std::move(child.output));
-  ::WaitForSingleObject(child.process.Get(), 60000);
-  ::GetExitCodeProcess(child.process.Get(), &run.exit_code);
-  output.WaitForEnd(5000);
-  run.out = output.Text();
-  return run;
+ChildRun RunToEnd(const std::wstring& exe, const std::wstring& args) {
+  return norvane::testing::RunChild(exe, args, 60000, false);
 }
 
 ::testing::AssertionResult WaitForPipe(int timeout_ms) {
@@ -117,7 +69,7 @@ class ServiceTest : public ::testing::Test {
 
   void SetUp() override { norvane::testing::ClearTunnelLog(); }
 
-  static RunResult Client(const std::wstring& args) {
+  static ChildRun Client(const std::wstring& args) {
     return RunToEnd(app_ + L"\\norvane_pipe_client.exe", args);
   }
   static std::wstring Service() { return app_ + L"\\NorvaneTunnel.exe"; }
@@ -137,7 +89,7 @@ TEST_F(ServiceTest, ConsoleModeServesVerifiedClientsUntilEnter) {
   EXPECT_EQ(Client(L"1").out, "OK\n");
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Client(L"4").out, "OK running=0 tunnel=0 up=0 down=0\n");
   EXPECT_EQ(Client(L"2 \"\"").out, "ERR:Missing VPN config.\n");
-  const RunResult one_byte = Client(L"2 x");
+  const ChildRun one_byte = Client(L"2 x");
   EXPECT_EQ(one_byte.out.rfind("ERR:", 0), 0u) << one_byte.out;
   EXPECT_EQ(Client(L"0").out, "ERR:Unknown command.\n");
   EXPECT_EQ(Client(L"6").out, "ERR:Unknown command.\n");
@@ -145,7 +97,7 @@ TEST_F(ServiceTest, ConsoleModeServesVerifiedClientsUntilEnter) {
 
   // The largest payload is read and answered; one byte more gets no reply.
   EXPECT_EQ(Client(L"2 --fill 16777216").out.rfind("ERR:", 0), 0u);
-  const RunResult too_long = Client(L"2 --fill 16777217");
+  const ChildRun too_long = Client(L"2 --fill 16777217");
   EXPECT_EQ(too_long.exit_code, 1u);
   EXPECT_EQ(too_long.out, "(no reply)\n");
 
@@ -174,7 +126,9 @@ TEST_F(ServiceTest, ConsoleModeServesVerifiedClientsUntilEnter) {
   DWORD code = 1;
   ::GetExitCodeProcess(service.process.Get(), &code);
   EXPECT_EQ(code, 0u);
-  std::string console = ReadToEnd(std::move(service.output));
+  PipeReader console_reader(std::move(service.output));
+  console_reader.WaitForEnd(5000);  // the pipe's end comes at most 5 s later: see pipe_reader.h
+  std::string console = console_reader.Text();
   std::erase(console, '\r');
   EXPECT_EQ(console.rfind(
                 "Norvane tunnel service (console mode)\nPress Enter to stop...\n", 0),
@@ -200,7 +154,7 @@ TEST_F(ServiceTest, ConsoleModeServesVerifiedClientsUntilEnter) {
 TEST_F(ServiceTest, OtherFirstArgumentsGoToTheDispatcher) {
   // Each costs Wine's dispatcher connect time-out, so only the two near misses.
   for (const wchar_t* args : {L"--Console", L"--console2"}) {
-    const RunResult run = RunToEnd(Service(), args);
+    const ChildRun run = RunToEnd(Service(), args);
     EXPECT_EQ(run.exit_code, static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
     EXPECT_EQ(run.out.find("console mode"), std::string::npos);
   }

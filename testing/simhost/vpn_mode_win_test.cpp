@@ -30,6 +30,7 @@
 #include "engine/win32/scoped_handle.h"
 #include "engine/xray/stats_reader.h"
 #include "testing/simhost/simhost_client_win.h"
+#include "testing/wine/child_process.h"
 #include "testing/wine/pipe_reader.h"
 #include "testing/wine/read_tunnel_log.h"
 #include "testing/wine/wine_paths.h"
@@ -37,10 +38,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+using norvane::testing::Child;
 using norvane::testing::PipeReader;
 using norvane::testing::ReadTunnelLogMessages;
 using norvane::xray::kStatsFallbackLine;
 using norvane::testing::SimControl;
+using norvane::testing::StartChild;
 using norvane::testing::WinePathOf;
 using norvane::win32::UniqueHandle;
 using ::testing::Contains;
@@ -137,29 +140,10 @@ std::string WithoutCr(std::string text) {
 class Process {
  public:
   Process(const std::wstring& exe, const std::wstring& args) : exe_(exe) {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
-    ::CreatePipe(&in_read, &in_write, &inherit, 0);
-    ::CreatePipe(&out_read, &out_write, &inherit, 0);
-    ::SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
-    ::SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-    input_.Reset(in_write);
-    UniqueHandle in_r(in_read), out_w(out_write), out_r(out_read);
-    std::wstring line = L"\"" + exe + L"\" " + args;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = in_read;
-    startup.hStdOutput = out_write;
-    startup.hStdError = out_write;
-    PROCESS_INFORMATION info{};
-    if (::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                         fs::path(exe).parent_path().c_str(), &startup, &info)) {
-      ::CloseHandle(info.hThread);
-      process_.Reset(info.hProcess);
-    }
-    out_w.Reset();
-    output_ = std::make_unique<PipeReader>(std::move(out_r));
+    Child child = StartChild(exe, args, false, fs::path(exe).parent_path().c_str());
+    process_ = std::move(child.process);
+    input_ = std::move(child.input);
+    output_ = std::make_unique<PipeReader>(std::move(child.output));
   }
   ~Process() {
     if (process_ && ::WaitForSingleObject(process_.Get(), 0) != WAIT_OBJECT_0) {

@@ -27,8 +27,10 @@ struct Child {
   win32::UniqueHandle error;  // empty when standard error shares `output`
 };
 
-// Starts `exe` with `args`; `separate_error` gives standard error a pipe of its own.
-inline Child StartChild(const std::wstring& exe, const std::wstring& args, bool separate_error) {
+// Starts `exe` with `args`; `separate_error` gives standard error a pipe of its
+// own; `directory` is its working folder (null: ours).
+inline Child StartChild(const std::wstring& exe, const std::wstring& args, bool separate_error,
+                        const wchar_t* directory = nullptr) {
   Child child;
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
@@ -57,7 +59,7 @@ inline Child StartChild(const std::wstring& exe, const std::wstring& args, bool 
   startup.hStdError = separate_error ? err_write : out_write;
   PROCESS_INFORMATION info{};
   if (::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                       nullptr, &startup, &info)) {
+                       directory, &startup, &info)) {
     ::CloseHandle(info.hThread);
     child.process.Reset(info.hProcess);
     child.pid = info.dwProcessId;
@@ -67,10 +69,11 @@ inline Child StartChild(const std::wstring& exe, const std::wstring& args, bool 
 
 // Runs `exe` to its end (at most `timeout_ms`, then it is ended) with empty
 // standard input; its output is read to the pipes' ends, which come at most 5 s
-// after it ended (see pipe_reader.h).
+// after it ended (see pipe_reader.h). Without `separate_error` both streams go to
+// `out` in the order written, and `err` stays empty.
 inline ChildRun RunChild(const std::wstring& exe, const std::wstring& args,
-                         DWORD timeout_ms = 120000) {
-  Child child = StartChild(exe, args, true);
+                         DWORD timeout_ms = 120000, bool separate_error = true) {
+  Child child = StartChild(exe, args, separate_error);
   ChildRun run;
   if (!child.process) return run;
   child.input.Reset();
