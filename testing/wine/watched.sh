@@ -41,5 +41,12 @@ watched() {
   local status=$?
   [ -n "$watchdog" ] && wait "$watchdog"
   wait "$tail_pid"
+  # A program that fails before it writes a word (Wine failing to start it, say)
+  # would otherwise leave ctest's log with nothing to go on.
+  if [ "$status" -ne 0 ]; then
+    local said="wrote $(stat -c %s "$out") bytes"
+    [ -s "$out" ] || said="wrote nothing"
+    echo "watched: $* ended with exit status $status and $said"
+  fi
   return $status
 }
