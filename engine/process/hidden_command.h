@@ -23,9 +23,10 @@ std::vector<bool> RunHiddenCommands(const std::vector<std::string>& commands, st
 // Commands that need no answer and do not depend on one another (a cleanup's
 // removals), quietly, in their order, in as few interpreter runs as
 // BatchCommands makes ("cmd.exe /S /C \"c1 & c2 & ...\"", each run within
-// `timeout_ms`). A run that overruns is ended with what it started, and its
-// commands are then run each on its own (RunHiddenCommands), so that one wedged
-// tool cannot keep the others from running; so is a run that cannot be started.
+// `timeout_ms`, until every tool it started has ended). A run that overruns is
+// ended with what it started, and its commands are then run each on its own
+// (RunHiddenCommands), so that one wedged tool cannot keep the others from
+// running; so is a run that cannot be started.
 void RunHiddenCommandBatch(const std::vector<std::string>& commands, std::uint32_t timeout_ms);
 
 }  // namespace norvane::process

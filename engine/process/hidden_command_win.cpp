@@ -47,6 +47,22 @@ bool Finish(const HiddenProcess& child, const std::string& command, DWORD timeou
   return false;
 }
 
+// Up to `timeout_ms` for every process in `job` to have ended; true when they
+// have, or when the job cannot be asked.
+bool WaitForEmptyJob(HANDLE job, DWORD timeout_ms) {
+  if (job == nullptr) return true;
+  const ULONGLONG start = ::GetTickCount64();
+  for (;;) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+    if (!::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr)) {
+      return true;
+    }
+    if (info.ActiveProcesses == 0) return true;
+    if (::GetTickCount64() - start >= timeout_ms) return false;
+    ::Sleep(10);
+  }
+}
+
 }  // namespace
 
 bool RunHiddenCommand(const std::string& command, std::uint32_t timeout_ms, bool log_failure) {
@@ -74,8 +90,14 @@ void RunHiddenCommandBatch(const std::vector<std::string>& commands, std::uint32
   for (const CommandBatch& batch : BatchCommands(commands)) {
     const HiddenProcess child = Start(batch.text, true);
     if (child) {
+      const ULONGLONG start = ::GetTickCount64();
       const WaitResult waited = WaitForExit(child.process.Get(), timeout_ms);
-      if (waited.finished) continue;
+      // The interpreter waits for each console tool; should it ever end before its
+      // last one has, closing the job would end that tool before its work, so the
+      // run is over when its job is empty.
+      const ULONGLONG spent = ::GetTickCount64() - start;
+      const DWORD left = spent >= timeout_ms ? 0 : static_cast<DWORD>(timeout_ms - spent);
+      if (waited.finished && WaitForEmptyJob(child.job.Get(), left)) continue;
       TerminateAndWait(child, 1, kEndWaitMs);
       log::WriteTunnelLog("CMD timeout: " + batch.text);
     }

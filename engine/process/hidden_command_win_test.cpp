@@ -129,6 +129,15 @@ TEST_F(HiddenCommandTest, BatchRunsEveryCommandInOrderWithItsQuotesAndQuietly) {
   EXPECT_TRUE(ReadTunnelLogMessages().empty());
 }
 
+TEST_F(HiddenCommandTest, ABatchEndsOnlyWhenEveryToolItStartedHasEnded) {
+  // Closing the batch's job ends whatever is still in it, so a tool the
+  // interpreter did not wait for ("start /b" here) would be cut off mid-work.
+  const auto begin = std::chrono::steady_clock::now();
+  RunHiddenCommandBatch({Child() + " exit 0", "start \"\" /b " + Child() + " sleep 1500"}, 15000);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(ReadTunnelLogMessages().empty());
+}
+
 TEST_F(HiddenCommandTest, AWedgedBatchIsEndedAndItsCommandsRunEachOnItsOwn) {
   // A file each: the second runs are started together, and two appends to one
   // file at once would collide.

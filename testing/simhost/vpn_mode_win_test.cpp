@@ -161,6 +161,12 @@ class Process {
     ::WriteFile(input_.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
   }
   bool Ended(DWORD ms) { return ::WaitForSingleObject(process_.Get(), ms) == WAIT_OBJECT_0; }
+  // "exit code N", or "still running".
+  std::string EndText() {
+    DWORD code = STILL_ACTIVE;
+    if (!Ended(0) || !::GetExitCodeProcess(process_.Get(), &code)) return "still running";
+    return "exit code " + std::to_string(code);
+  }
   // Ends it outright, as a crash would: no clean-up of its own.
   void Kill() {
     ::TerminateProcess(process_.Get(), 9);
@@ -265,6 +271,11 @@ class VpnMode : public ::testing::Test {
       if (service_) std::printf("service output:\n%s\n", service_->Output().c_str());
       std::printf("routes:\n%s", Sim("ip route show table all").c_str());
       std::printf("commands:\n%s", Sim("log").c_str());
+      // A stand-in that could not reach the helper left its command here.
+      std::ifstream standins("C:\\windows\\temp\\simhost-standin.log");
+      std::stringstream failed;
+      failed << standins.rdbuf();
+      if (!failed.str().empty()) std::printf("stand-ins that failed:\n%s", failed.str().c_str());
     }
     StopConsoleService();
     KillUnder(app_.wstring(), L"xray.exe");
@@ -292,8 +303,15 @@ class VpnMode : public ::testing::Test {
       std::ofstream(file, std::ios::binary) << payload;
       args += L" --file \"" + file.wstring() + L"\"";
     }
+    const auto begin = std::chrono::steady_clock::now();
     Process client((app_ / L"norvane_pipe_client.exe").wstring(), args);
     std::string out = client.FinalOutput(60000);
+    if (out.empty()) {
+      // The client always prints a reply or "(no reply)": say what became of it.
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+      std::printf("note: the pipe client (request %s) wrote nothing: %s after %lld ms\n", command.c_str(),
+                  client.EndText().c_str(), static_cast<long long>(ms.count()));
+    }
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
     return out;
   }
