@@ -4,8 +4,10 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "engine/win32/scoped_handle.h"
 #include "testing/wine/pipe_reader.h"
@@ -22,10 +24,22 @@ struct ChildRun {
 struct Child {
   win32::UniqueHandle process;
   DWORD pid = 0;
+  DWORD start_error = 0;  // GetLastError of a failed start
   win32::UniqueHandle input;
   win32::UniqueHandle output;
   win32::UniqueHandle error;  // empty when standard error shares `output`
 };
+
+// Says why `exe` could not be started, here, as callers see only an empty run:
+// starts have failed now and then under Wine on a loaded machine, and the error
+// code is what tells why.
+inline Child FailedStart(Child child, const std::wstring& exe, const char* call) {
+  child.start_error = ::GetLastError();
+  std::printf("note: could not start %ls: %s failed, error %lu\n", exe.c_str(), call,
+              static_cast<unsigned long>(child.start_error));
+  std::fflush(stdout);
+  return child;
+}
 
 // Starts `exe` with `args`; `separate_error` gives standard error a pipe of its
 // own; `directory` is its working folder (null: ours).
@@ -35,15 +49,15 @@ inline Child StartChild(const std::wstring& exe, const std::wstring& args, bool 
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE in_read = nullptr, in_write = nullptr, out_read = nullptr, out_write = nullptr;
   HANDLE err_read = nullptr, err_write = nullptr;
-  if (!::CreatePipe(&in_read, &in_write, &inherit, 0)) return child;
+  if (!::CreatePipe(&in_read, &in_write, &inherit, 0)) return FailedStart(std::move(child), exe, "CreatePipe");
   win32::UniqueHandle in_r(in_read);
   child.input.Reset(in_write);
-  if (!::CreatePipe(&out_read, &out_write, &inherit, 0)) return child;
+  if (!::CreatePipe(&out_read, &out_write, &inherit, 0)) return FailedStart(std::move(child), exe, "CreatePipe");
   win32::UniqueHandle out_w(out_write);
   child.output.Reset(out_read);
   win32::UniqueHandle err_w;
   if (separate_error) {
-    if (!::CreatePipe(&err_read, &err_write, &inherit, 0)) return child;
+    if (!::CreatePipe(&err_read, &err_write, &inherit, 0)) return FailedStart(std::move(child), exe, "CreatePipe");
     err_w.Reset(err_write);
     child.error.Reset(err_read);
     ::SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
@@ -63,8 +77,9 @@ inline Child StartChild(const std::wstring& exe, const std::wstring& args, bool 
     ::CloseHandle(info.hThread);
     child.process.Reset(info.hProcess);
     child.pid = info.dwProcessId;
+    return child;
   }
-  return child;
+  return FailedStart(std::move(child), exe, "CreateProcessW");
 }
 
 // Runs `exe` to its end (at most `timeout_ms`, then it is ended) with empty
