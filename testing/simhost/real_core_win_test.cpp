@@ -9,18 +9,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine/win32/scoped_handle.h"
 #include "testing/config_corpus/corpus.h"
+#include "testing/simhost/installed_app_win.h"
 #include "testing/simhost/simhost_client_win.h"
 #include "testing/wine/wine_paths.h"
 #include "tools/norvanectl/format.h"
@@ -28,8 +27,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using norvane::testing::AskService;
 using norvane::testing::CorpusEntry;
+using norvane::testing::MakeInstalledApp;
+using norvane::testing::RemoveInstalledApp;
+using norvane::testing::RunningChild;
+using norvane::testing::Sim;
 using norvane::testing::SimControl;
+using norvane::testing::WaitFor;
 using norvane::testing::WinePathOf;
 using norvane::win32::UniqueHandle;
 using ::testing::HasSubstr;
@@ -37,93 +42,6 @@ using ::testing::StartsWith;
 
 const char kWeb[] = "http://203.0.113.10";
 const char kServer[] = "198.51.100.1";
-
-std::string Sim(const std::string& request) {
-  int code = -1;
-  std::string out = SimControl(request, &code);
-  EXPECT_EQ(code, 0) << request << ": " << out;
-  return out;
-}
-
-template <typename Pred>
-bool WaitFor(Pred done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    ::Sleep(100);
-  }
-  return done();
-}
-
-std::string ReadAll(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  std::string out = text.str();
-  std::erase(out, '\r');
-  return out;
-}
-
-// A program with its standard output and error in one file and its standard
-// input on a pipe we hold; ended if it still runs when the object goes.
-class Program {
- public:
-  Program(const fs::path& exe, const std::wstring& args, fs::path output) : output_(std::move(output)) {
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE in_read = nullptr, in_write = nullptr;
-    ::CreatePipe(&in_read, &in_write, &inherit, 0);
-    ::SetHandleInformation(in_write, HANDLE_FLAG_INHERIT, 0);
-    input_.Reset(in_write);
-    UniqueHandle in(in_read);
-    UniqueHandle out(::CreateFileW(output_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
-                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    HANDLE handles[] = {in.Get(), out.Get()};
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    std::string attributes(size, '\0');
-    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.data());
-    ::InitializeProcThreadAttributeList(list, 1, 0, &size);
-    ::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, sizeof handles, nullptr, nullptr);
-    STARTUPINFOEXW startup{};
-    startup.StartupInfo.cb = sizeof startup;
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = in.Get();
-    startup.StartupInfo.hStdOutput = out.Get();
-    startup.StartupInfo.hStdError = out.Get();
-    startup.lpAttributeList = list;
-    std::wstring line = L"\"" + exe.wstring() + L"\" " + args;
-    PROCESS_INFORMATION info{};
-    if (::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
-                         nullptr, exe.parent_path().c_str(), &startup.StartupInfo, &info)) {
-      ::CloseHandle(info.hThread);
-      process_.Reset(info.hProcess);
-    }
-    ::DeleteProcThreadAttributeList(list);
-  }
-  ~Program() {
-    if (process_ && !Ended(0)) {
-      ::TerminateProcess(process_.Get(), 9);
-      Ended(10000);
-    }
-  }
-  bool Started() const { return static_cast<bool>(process_); }
-  bool Ended(DWORD ms) { return ::WaitForSingleObject(process_.Get(), ms) == WAIT_OBJECT_0; }
-  DWORD ExitCode() {
-    DWORD code = 0xFFFFFFFF;
-    ::GetExitCodeProcess(process_.Get(), &code);
-    return code;
-  }
-  void Type(const std::string& text) {
-    DWORD written = 0;
-    ::WriteFile(input_.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  }
-  std::string Output() const { return ReadAll(output_); }
-
- private:
-  fs::path output_;
-  UniqueHandle process_;
-  UniqueHandle input_;
-};
 
 // The number after `prefix` in the last line of `text` that has it; -1 when none.
 long long NumberAfter(const std::string& text, const std::string& prefix) {
@@ -182,37 +100,13 @@ class RealCore : public ::testing::Test {
  protected:
   // The installed layout, with the adapter as the core.
   static void SetUpTestSuite() {
-    wchar_t temp[MAX_PATH] = {};
-    ::GetTempPathW(MAX_PATH, temp);
-    app_ = fs::path(temp) / (L"norvane_real_core_" + std::to_wstring(::GetCurrentProcessId())) / L"App";
-    fs::create_directories(app_ / L"xray");
-    fs::copy_file(WinePathOf(NORVANE_TUNNEL_EXE), app_ / L"NorvaneTunnel.exe");
-    fs::copy_file(WinePathOf(NORVANE_PIPE_CLIENT), app_ / L"norvane_pipe_client.exe");
-    fs::copy_file(WinePathOf(NORVANECTL_EXE), app_ / L"norvanectl.exe");
-    fs::copy_file(WinePathOf(NORVANE_V2RAY_ADAPTER), app_ / L"xray" / L"xray.exe");
-    fs::copy_file(WinePathOf(NORVANE_FAKE_TUN2SOCKS), app_ / L"xray" / L"tun2socks.exe");
-    fs::copy_file(WinePathOf(NORVANE_FAKE_WINTUN), app_ / L"xray" / L"wintun.dll");
-    std::ofstream(app_ / L"xray" / L"geoip.dat") << "geoip";
-    std::ofstream(app_ / L"xray" / L"geosite.dat") << "geosite";
+    app_ = MakeInstalledApp(L"norvane_real_core", WinePathOf(NORVANE_V2RAY_ADAPTER), {WinePathOf(NORVANECTL_EXE)});
   }
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    fs::remove_all(app_.parent_path(), ignored);
-  }
+  static void TearDownTestSuite() { RemoveInstalledApp(app_); }
   void SetUp() override { Sim("reset"); }
 
   static std::string Ask(const std::string& command, const std::string& payload = "") {
-    std::wstring args(command.begin(), command.end());
-    if (!payload.empty()) {
-      const fs::path file = app_.parent_path() / L"payload.bin";
-      std::ofstream(file, std::ios::binary) << payload;
-      args += L" --file \"" + file.wstring() + L"\"";
-    }
-    Program client(app_ / L"norvane_pipe_client.exe", args, app_.parent_path() / L"client.txt");
-    client.Ended(60000);
-    std::string out = client.Output();
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+    return AskService(app_, command, payload);
   }
 
   // A download through whatever the host's routes (or the SOCKS port) lead to: the
@@ -231,7 +125,7 @@ class RealCore : public ::testing::Test {
 fs::path RealCore::app_;
 
 TEST_F(RealCore, VpnModeCarriesEachLayoutAndShowsTheCoresOwnCounters) {
-  Program service(app_ / L"NorvaneTunnel.exe", L"--console", app_.parent_path() / L"service.txt");
+  RunningChild service((app_ / L"NorvaneTunnel.exe").wstring(), L"--console");
   ASSERT_TRUE(service.Started());
   ASSERT_TRUE(WaitFor([] { return ::WaitNamedPipeW(L"\\\\.\\pipe\\NorvaneTunnel", 50) != FALSE; }, 20000));
   int runs = 0;
@@ -288,8 +182,7 @@ TEST_F(RealCore, ProxyModePointsTheSystemAtTheInboundTheCoreServes) {
     const std::wstring stop = L"norvane_real_core_stop_" + std::to_wstring(runs);
     UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, stop.c_str()));
     ::SetEnvironmentVariableW(L"NORVANECTL_STOP_EVENT", stop.c_str());
-    Program ctl(app_ / L"norvanectl.exe", L"connect \"" + file.wstring() + L"\" --proxy",
-                app_.parent_path() / L"norvanectl.txt");
+    RunningChild ctl((app_ / L"norvanectl.exe").wstring(), L"connect \"" + file.wstring() + L"\" --proxy");
     ::SetEnvironmentVariableW(L"NORVANECTL_STOP_EVENT", nullptr);
     ASSERT_TRUE(ctl.Started());
     ASSERT_TRUE(WaitFor([&] { return ctl.Output().find("\nconnected ") != std::string::npos || ctl.Ended(0); }, 30000))

@@ -29,21 +29,23 @@
 #include "engine/vpn/wintun_holder.h"
 #include "engine/win32/scoped_handle.h"
 #include "engine/xray/stats_reader.h"
+#include "testing/simhost/installed_app_win.h"
 #include "testing/simhost/simhost_client_win.h"
 #include "testing/wine/child_process.h"
-#include "testing/wine/pipe_reader.h"
 #include "testing/wine/read_tunnel_log.h"
 #include "testing/wine/wine_paths.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using norvane::testing::Child;
-using norvane::testing::PipeReader;
+using norvane::testing::AskService;
+using norvane::testing::MakeInstalledApp;
+using norvane::testing::RemoveInstalledApp;
+using norvane::testing::RunningChild;
+using norvane::testing::Sim;
+using norvane::testing::WaitFor;
 using norvane::testing::ReadTunnelLogMessages;
 using norvane::xray::kStatsFallbackLine;
-using norvane::testing::SimControl;
-using norvane::testing::StartChild;
 using norvane::testing::WinePathOf;
 using norvane::win32::UniqueHandle;
 using ::testing::Contains;
@@ -86,13 +88,6 @@ std::string Config(const std::string& server = "vpn.norvane.test") {
 })";
 }
 
-std::string Sim(const std::string& request) {
-  int code = -1;
-  std::string out = SimControl(request, &code);
-  EXPECT_EQ(code, 0) << request << ": " << out;
-  return out;
-}
-
 Strings Lines(const std::string& text) {
   Strings lines;
   std::istringstream in(text);
@@ -119,76 +114,6 @@ Strings RouteTable() {
   return rows;
 }
 
-
-template <typename Pred>
-bool WaitFor(Pred done, int timeout_ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    ::Sleep(50);
-  }
-  return done();
-}
-
-std::string WithoutCr(std::string text) {
-  std::erase(text, '\r');
-  return text;
-}
-
-// A child with its output collected by a thread of ours, so it never blocks on a
-// full pipe, and its standard input on a pipe we hold.
-class Process {
- public:
-  Process(const std::wstring& exe, const std::wstring& args) : exe_(exe) {
-    Child child = StartChild(exe, args, false, fs::path(exe).parent_path().c_str());
-    process_ = std::move(child.process);
-    input_ = std::move(child.input);
-    output_ = std::make_unique<PipeReader>(std::move(child.output));
-  }
-  ~Process() {
-    if (process_ && ::WaitForSingleObject(process_.Get(), 0) != WAIT_OBJECT_0) {
-      ::TerminateProcess(process_.Get(), 1);
-      ::WaitForSingleObject(process_.Get(), 10000);
-    }
-    input_.Reset();
-    if (process_ && !output_->WaitForEnd(5000)) {
-      std::printf("note: the output pipe of %ls was still open 5 s after it ended\n", exe_.c_str());
-    }
-  }
-  bool Started() const { return static_cast<bool>(process_); }
-  void Type(const std::string& text) {
-    DWORD written = 0;
-    ::WriteFile(input_.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  }
-  bool Ended(DWORD ms) { return ::WaitForSingleObject(process_.Get(), ms) == WAIT_OBJECT_0; }
-  // "exit code N", or "still running".
-  std::string EndText() {
-    DWORD code = STILL_ACTIVE;
-    if (!Ended(0) || !::GetExitCodeProcess(process_.Get(), &code)) return "still running";
-    return "exit code " + std::to_string(code);
-  }
-  // Ends it outright, as a crash would: no clean-up of its own.
-  void Kill() {
-    ::TerminateProcess(process_.Get(), 9);
-    Ended(10000);
-  }
-  // Everything it wrote once it has ended: its output is read to its end, which
-  // comes a moment later (bounded: a console host Wine leaves behind may hold it).
-  std::string FinalOutput(DWORD ms) {
-    Ended(ms);
-    output_->WaitForEnd(5000);
-    return Output();
-  }
-  // What it wrote so far, line ends as "\n".
-  std::string Output() { return WithoutCr(output_->Text()); }
-  std::string TakeOutput() { return WithoutCr(output_->Take()); }
-
- private:
-  std::wstring exe_;
-  UniqueHandle process_;
-  UniqueHandle input_;
-  std::unique_ptr<PipeReader> output_;
-};
 
 // Ends every running copy of `name` started from under `folder`; how many it ended.
 int KillUnder(const std::wstring& folder, const std::wstring& name) {
@@ -239,25 +164,8 @@ struct Status {
 
 class VpnMode : public ::testing::Test {
  protected:
-  // The installed layout: the service and a client in one folder, the components
-  // in its "xray" folder.
-  static void SetUpTestSuite() {
-    wchar_t temp[MAX_PATH] = {};
-    ::GetTempPathW(MAX_PATH, temp);
-    app_ = fs::path(temp) / (L"norvane_vpn_" + std::to_wstring(::GetCurrentProcessId())) / L"App";
-    fs::create_directories(app_ / L"xray");
-    fs::copy_file(WinePathOf(NORVANE_TUNNEL_EXE), app_ / L"NorvaneTunnel.exe");
-    fs::copy_file(WinePathOf(NORVANE_PIPE_CLIENT), app_ / L"norvane_pipe_client.exe");
-    fs::copy_file(WinePathOf(NORVANE_FAKE_XRAY), app_ / L"xray" / L"xray.exe");
-    fs::copy_file(WinePathOf(NORVANE_FAKE_TUN2SOCKS), app_ / L"xray" / L"tun2socks.exe");
-    fs::copy_file(WinePathOf(NORVANE_FAKE_WINTUN), app_ / L"xray" / L"wintun.dll");
-    std::ofstream(app_ / L"xray" / L"geoip.dat") << "geoip";
-    std::ofstream(app_ / L"xray" / L"geosite.dat") << "geosite";
-  }
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    fs::remove_all(app_.parent_path(), ignored);
-  }
+  static void SetUpTestSuite() { app_ = MakeInstalledApp(L"norvane_vpn", WinePathOf(NORVANE_FAKE_XRAY)); }
+  static void TearDownTestSuite() { RemoveInstalledApp(app_); }
 
   void SetUp() override {
     Sim("reset");
@@ -283,7 +191,7 @@ class VpnMode : public ::testing::Test {
   }
 
   void StartConsoleService() {
-    service_ = std::make_unique<Process>((app_ / L"NorvaneTunnel.exe").wstring(), L"--console");
+    service_ = std::make_unique<RunningChild>((app_ / L"NorvaneTunnel.exe").wstring(), L"--console");
     ASSERT_TRUE(service_->Started());
     ASSERT_TRUE(WaitFor([] { return ::WaitNamedPipeW(norvane::names::kPipeNameW, 50) != FALSE; }, 20000));
   }
@@ -294,26 +202,8 @@ class VpnMode : public ::testing::Test {
     service_.reset();
   }
 
-  // One request through the client in the service's folder; the reply. The
-  // payload goes through a file, byte for byte.
   static std::string Ask(const std::string& command, const std::string& payload = "") {
-    std::wstring args(command.begin(), command.end());
-    const fs::path file = app_.parent_path() / L"payload.bin";
-    if (!payload.empty()) {
-      std::ofstream(file, std::ios::binary) << payload;
-      args += L" --file \"" + file.wstring() + L"\"";
-    }
-    const auto begin = std::chrono::steady_clock::now();
-    Process client((app_ / L"norvane_pipe_client.exe").wstring(), args);
-    std::string out = client.FinalOutput(60000);
-    if (out.empty()) {
-      // The client always prints a reply or "(no reply)": say what became of it.
-      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
-      std::printf("note: the pipe client (request %s) wrote nothing: %s after %lld ms\n", command.c_str(),
-                  client.EndText().c_str(), static_cast<long long>(ms.count()));
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
+    return AskService(app_, command, payload);
   }
   static std::string StartVpn(const std::string& config) { return Ask("2", "0\n" + config); }
 
@@ -363,7 +253,7 @@ class VpnMode : public ::testing::Test {
   }
 
   static fs::path app_;
-  std::unique_ptr<Process> service_;
+  std::unique_ptr<RunningChild> service_;
   Strings before_;
 };
 

@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -105,5 +107,77 @@ inline ChildRun RunChild(const std::wstring& exe, const std::wstring& args,
   run.err = err.Text();
   return run;
 }
+
+// A child with its output (both streams, in the order written) collected by a
+// thread of ours, so it never blocks on a full pipe, and its standard input on a
+// pipe we hold; it runs in its own folder, and is ended if it still runs when the
+// object goes.
+class RunningChild {
+ public:
+  RunningChild(const std::wstring& exe, const std::wstring& args) : exe_(exe) {
+    const std::wstring folder = std::filesystem::path(exe).parent_path().wstring();
+    Child child = StartChild(exe, args, false, folder.empty() ? nullptr : folder.c_str());
+    process_ = std::move(child.process);
+    input_ = std::move(child.input);
+    output_ = std::make_unique<PipeReader>(std::move(child.output));
+  }
+  ~RunningChild() {
+    if (process_ && ::WaitForSingleObject(process_.Get(), 0) != WAIT_OBJECT_0) {
+      ::TerminateProcess(process_.Get(), 1);
+      ::WaitForSingleObject(process_.Get(), 10000);
+    }
+    input_.Reset();
+    if (process_ && !output_->WaitForEnd(5000)) {
+      std::printf("note: the output pipe of %ls was still open 5 s after it ended\n", exe_.c_str());
+    }
+  }
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+
+  bool Started() const { return static_cast<bool>(process_); }
+  void Type(const std::string& text) {
+    DWORD written = 0;
+    ::WriteFile(input_.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  }
+  bool Ended(DWORD ms) { return ::WaitForSingleObject(process_.Get(), ms) == WAIT_OBJECT_0; }
+  // Its exit code; STILL_ACTIVE while it runs.
+  DWORD ExitCode() {
+    DWORD code = STILL_ACTIVE;
+    if (!Ended(0) || !::GetExitCodeProcess(process_.Get(), &code)) return STILL_ACTIVE;
+    return code;
+  }
+  // "exit code N", "still running", or "never started".
+  std::string EndText() {
+    if (!process_) return "never started";
+    const DWORD code = ExitCode();
+    return code == STILL_ACTIVE ? "still running" : "exit code " + std::to_string(code);
+  }
+  // Ends it outright, as a crash would: no clean-up of its own.
+  void Kill() {
+    ::TerminateProcess(process_.Get(), 9);
+    Ended(10000);
+  }
+  // Everything it wrote once it has ended: its output is read to its end, which
+  // comes a moment later (bounded: a console host Wine leaves behind may hold it).
+  std::string FinalOutput(DWORD ms) {
+    Ended(ms);
+    output_->WaitForEnd(5000);
+    return Output();
+  }
+  // What it wrote so far, line ends as "\n".
+  std::string Output() { return WithoutCr(output_->Text()); }
+  std::string TakeOutput() { return WithoutCr(output_->Take()); }
+
+ private:
+  static std::string WithoutCr(std::string text) {
+    std::erase(text, '\r');
+    return text;
+  }
+
+  std::wstring exe_;
+  win32::UniqueHandle process_;
+  win32::UniqueHandle input_;
+  std::unique_ptr<PipeReader> output_;
+};
 
 }  // namespace norvane::testing
